@@ -1,0 +1,203 @@
+// vorn_core.pipeline: Pipeline, Step and PipelineState.
+#include "py/binding.hpp"
+
+namespace vorn {
+namespace {
+
+Ref PipelineCls, StoreCls, StateEnum;
+
+py::object state(const char* member) { return StateEnum.get().attr(member); }
+
+py::object utcnow() {
+    // naive UTC
+    py::object dt = import("datetime");
+    return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc")).attr("replace")(py::arg("tzinfo") = py::none());
+}
+
+// Runs `body`; an exception derived from Exception is handed to `on_error`
+// (with its traceback attached), anything else propagates.
+template <class Body, class OnError>
+bool guarded(Body&& body, OnError&& on_error) {
+    try {
+        try {
+            body();
+            return true;
+        } catch (py::error_already_set&) {
+            throw;
+        } catch (...) {
+            // a C++ exception: give it its Python form first
+            py::detail::try_translate_exceptions();
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_exception_subclass(e)) throw;
+        on_error(exception_value(e));
+        return false;
+    }
+}
+
+py::object pipeline_init(Args& a) {
+    py::handle self = a[0];
+    py::handle store = a[3], inherit_store = a[4];
+    self.attr("name") = a[1];
+    self.attr("steps") = a[2];
+    py::object chosen;
+    bool assign = true;
+    if (PyObject_IsTrue(store.ptr()) == 1) {
+        chosen = py::reinterpret_borrow<py::object>(store);
+    } else if (PyObject_IsTrue(inherit_store.ptr()) == 1) {
+        chosen = StoreCls.get()(py::arg("parent_store") = inherit_store);
+    } else if (!has_attr(self, py::str("store"))) {
+        chosen = StoreCls.get()();
+    } else {
+        chosen = self.attr("store");
+        assign = false;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();  // a failing truth test
+    if (assign) self.attr("store") = chosen;
+    chosen.attr("set_pipeline")(self);
+    self.attr("state") = state("IDLE");
+    self.attr("deleted") = false;
+    self.attr("child_pipelines") = py::list();
+    self.attr("id") = py::none();
+    py::module_ m = py::reinterpret_borrow<py::module_>(PyImport_AddModule("vorn_core.pipeline"));
+    self.attr("log") = m.attr("logger").attr("getChild")(a[1]);
+    self.attr("parent_id") = py::none();
+    self.attr("start_date") = py::none();
+    return py::none();
+}
+
+py::object pipeline_init_steps(Args& a) {
+    int truth = PyObject_IsTrue(a[0].attr("steps").ptr());
+    if (truth < 0) throw py::error_already_set();
+    if (truth) return py::none();
+    raise(PyExc_NotImplementedError, "Pipeline must define steps");
+}
+
+py::object pipeline_run(Args& a) {
+    py::handle self = a[0];
+    self.attr("init_steps")();
+    self.attr("log").attr("info")("Starting pipeline");
+    self.attr("start_date") = utcnow();
+    self.attr("state") = state("RUNNING");
+    bool ok = guarded(
+        [&] {
+            py::object steps = self.attr("steps");
+            for (py::handle el : steps) {
+                int is_phase = PyObject_IsInstance(el.ptr(), PipelineCls.ptr());
+                if (is_phase < 0) throw py::error_already_set();
+                if (is_phase) {
+                    self.attr("log").attr("info")(py::str("Start Phase ") + el.attr("name"));
+                    if (!py::bool_(el.attr("parent_id"))) {
+                        py::object pid = self.attr("parent_id");
+                        el.attr("parent_id") = py::bool_(pid) ? pid : self.attr("id");
+                    }
+                    el.attr("store") = self.attr("store");
+                    el.attr("run")();
+                    self.attr("log").attr("info")(py::str("Completed Phase ") + el.attr("name"));
+                } else {
+                    py::str text = py::str(el);
+                    self.attr("log").attr("info")(py::str("Start step ") + text);
+                    el.attr("execute")(self.attr("log"), self);
+                    self.attr("log").attr("info")(py::str("Completed step ") + text);
+                }
+            }
+            self.attr("state") = state("COMPLETE");
+        },
+        [&](py::object exc) {
+            py::object log = self.attr("log");
+            log.attr("error")("Execution failed.");
+            log_exception(log, exc);
+            self.attr("state") = state("FAILED");
+        });
+    if (ok) self.attr("log").attr("info")("Completed pipeline");
+    return py::none();
+}
+
+py::object pipeline_delete(Args& a) {
+    py::handle self = a[0];
+    self.attr("deleted") = true;
+    py::object children = self.attr("child_pipelines");
+    for (py::handle c : children) c.attr("delete")();
+    if (py::bool_(children)) {
+        py::list names;
+        for (py::handle c : children) names.append(c.attr("name"));
+        self.attr("log").attr("warning")(py::str("Also deleted child pipelines: ") + py::str(", ").attr("join")(names));
+    }
+    return py::none();
+}
+
+py::object pipeline_undelete(Args& a) {
+    py::handle self = a[0], id = a[1];
+    int eq = PyObject_RichCompareBool(id.ptr(), self.attr("id").ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    if (eq) {
+        self.attr("deleted") = false;
+        return py::reinterpret_borrow<py::object>(self);
+    }
+    for (py::handle c : self.attr("child_pipelines")) {
+        py::object found = c.attr("undelete")(id);
+        if (py::bool_(found)) return found;
+    }
+    return py::none();
+}
+
+py::object pipeline_repr(Args& a) {
+    py::handle self = a[0];
+    py::list parts;
+    for (py::handle s : self.attr("steps")) parts.append(py::repr(s));
+    return py::str("<Pipeline [") + self.attr("name") + py::str("]: ") + py::str("->").attr("join")(parts) +
+           py::str(">");
+}
+
+void body(py::module_ m) {
+    py::object logging = import("logging");
+    py::object sys = import("sys");
+    StoreCls.set(import_from("vorn_core.store", "Store"));
+    m.attr("Store") = StoreCls.get();
+    m.attr("logging") = logging;
+    py::object List = typing("List");
+    m.attr("List") = List;
+    py::object str = builtin("str");
+
+    StateEnum.set(make_enum(m, "PipelineState",
+                            {{"IDLE", py::int_(0)}, {"RUNNING", py::int_(1)}, {"FAILED", py::int_(2)},
+                             {"COMPLETE", py::int_(3)}}));
+
+    logging.attr("basicConfig")(py::arg("stream") = sys.attr("stdout"), py::arg("level") = logging.attr("INFO"));
+    m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
+
+    py::object Store = StoreCls.get();
+    ClassBuilder pb(m, "Pipeline");
+    pb.doc("A named, ordered list of steps run one after another on a shared store.\n\n"
+           "A pipeline inside another pipeline's steps runs as a phase on the parent's store.");
+    pb.method("__init__",
+              {arg("self"), arg("name").t(str), arg("steps").none().t(typing_list_of("Step")),
+               arg("store").none().t(Store), arg("inherit_store").none().t(Store)},
+              pipeline_init);
+    pb.method("init_steps", {arg("self")}, pipeline_init_steps);
+    pb.method("delete", {arg("self")}, pipeline_delete);
+    pb.method("undelete", {arg("self"), arg("data_pipeline_id").t(str)}, pipeline_undelete);
+    pb.method("run", {arg("self")}, pipeline_run);
+    pb.method("__repr__", {arg("self")}, pipeline_repr, nullptr, str);
+    PipelineCls.set(pb.build());
+
+    ClassBuilder sb(m, "Step");
+    sb.doc("A unit of work of a pipeline.");
+    sb.method("__init__", {arg("self")}, [](Args&) -> py::object { return py::none(); });
+    sb.abstract_method("execute",
+                       {arg("self"), arg("log").t(logging.attr("Logger")), arg("pipeline").t(PipelineCls.get()),
+                        starstar("kwargs")},
+                       [](Args&) -> py::object { return py::none(); }, nullptr, py::none());
+    sb.method("__repr__", {arg("self")},
+              [](Args& a) -> py::object {
+                  return py::str("<Step: ") + py::type::of(a[0]).attr("__name__") + py::str(">");
+              },
+              nullptr, str);
+    sb.build(py::tuple(), import("abc").attr("ABCMeta"));
+}
+
+ModuleRegistrar reg("vorn_core.pipeline", body);
+
+}  // namespace
+}  // namespace vorn

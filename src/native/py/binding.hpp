@@ -1,0 +1,171 @@
+// The binding layer: native functions that behave like `def`s, classes built
+// through their metaclass like a class statement, and modules made importable
+// under dotted names. Every public definition of the package goes through here.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace vorn {
+
+// ---------------------------------------------------------------- parameters
+
+struct Param {
+    enum Kind { Positional, VarArgs, KeywordOnly, VarKeywords };
+    std::string name;
+    Kind kind = Positional;
+    py::object default_value;  // empty handle: required
+    py::object annotation;     // empty handle: none
+
+    Param(const char* n, Kind k = Positional) : name(n), kind(k) {}
+    Param&& d(py::object v) && { default_value = std::move(v); return std::move(*this); }
+    Param&& t(py::object a) && { annotation = std::move(a); return std::move(*this); }
+    Param&& none() && { default_value = py::none(); return std::move(*this); }
+};
+
+inline Param arg(const char* n) { return Param(n); }
+inline Param star(const char* n) { return Param(n, Param::VarArgs); }
+inline Param kwonly(const char* n) { return Param(n, Param::KeywordOnly); }
+inline Param starstar(const char* n) { return Param(n, Param::VarKeywords); }
+
+// Arguments after binding, one slot per parameter in declaration order.
+// Slots are borrowed for the duration of the call; *args is a tuple and
+// **kwargs a dict.
+class Args {
+public:
+    Args(PyObject* const* slots, size_t n) : slots_(slots), n_(n) {}
+    py::handle operator[](size_t i) const { return slots_[i]; }
+    py::object obj(size_t i) const { return py::reinterpret_borrow<py::object>(slots_[i]); }
+    size_t size() const { return n_; }
+    bool is_none(size_t i) const { return slots_[i] == Py_None; }
+    py::tuple tuple(size_t i) const { return py::reinterpret_borrow<py::tuple>(slots_[i]); }
+    py::dict dict(size_t i) const { return py::reinterpret_borrow<py::dict>(slots_[i]); }
+    PyObject* const* raw() const { return slots_; }
+
+private:
+    PyObject* const* slots_;
+    size_t n_;
+};
+
+using Impl = std::function<py::object(Args&)>;
+// Returns a new reference, or NULL with the Python error set: for paths whose
+// normal flow raises (a C++ throw costs microseconds).
+using RawImpl = PyObject* (*)(PyObject* const* slots);
+
+struct FnSpec {
+    std::string name;
+    std::string qualname;  // defaults to name
+    std::string module;
+    const char* doc = nullptr;
+    std::vector<Param> params;
+    py::object returns;  // return annotation; empty: none
+    Impl impl;
+    RawImpl raw = nullptr;
+};
+
+// Creates a native function object.
+py::object make_function(FnSpec spec);
+
+// ---------------------------------------------------------------- errors
+
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise_obj(PyObject* type, py::handle value);
+
+// The exception currently held by `e` as an object with its traceback attached.
+py::object exception_value(py::error_already_set& e);
+bool is_exception_subclass(py::error_already_set& e);  // derives from Exception?
+
+// logger.exception(exc, exc_info=exc): the message is the exception's text and
+// the traceback is the real one.
+void log_exception(py::handle logger, py::handle exc);
+
+// ---------------------------------------------------------------- helpers
+
+py::object builtin(const char* name);
+py::object typing(const char* name);
+py::object import(const char* module);
+py::object typing_list_of(const char* forward_ref);
+bool has_attr(py::handle obj, py::handle name);  // hasattr(): only AttributeError is absence
+
+// Strong references that live for the whole process (never released, so they
+// are safe at interpreter shutdown).
+class Ref {
+public:
+    Ref() = default;
+    void set(py::handle h) { Py_XINCREF(h.ptr()); p_ = h.ptr(); }
+    py::object get() const { return py::reinterpret_borrow<py::object>(p_); }
+    PyObject* ptr() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------- modules
+
+// A module's body: runs once, on the module object that the import system made.
+using ModuleBody = void (*)(py::module_ m);
+
+struct ModuleRegistrar {
+    ModuleRegistrar(const char* fullname, ModuleBody body, bool is_package = false);
+};
+
+// Puts the package's importer for the native submodules on sys.meta_path.
+void install_importer(py::module_ package);
+
+// Defines a function in module `m` (its __module__ is m.__name__).
+py::object def(py::module_ m, FnSpec spec);
+
+// `from <module> import <name>`: imports the module (through the package's
+// finder) and returns the attribute.
+py::object import_from(const char* module, const char* name);
+
+// ---------------------------------------------------------------- classes
+
+class ClassBuilder {
+public:
+    ClassBuilder(py::handle module, std::string name, std::string qualname = "");
+
+    ClassBuilder& doc(const char* text);
+    ClassBuilder& attr(const char* name, py::object value);
+    // An instance method; params include "self".
+    ClassBuilder& method(const char* name, std::vector<Param> params, Impl impl,
+                         const char* doc = nullptr, py::object returns = py::object());
+    ClassBuilder& raw_method(const char* name, std::vector<Param> params, RawImpl impl,
+                             const char* doc = nullptr, py::object returns = py::object());
+    ClassBuilder& abstract_method(const char* name, std::vector<Param> params, Impl impl,
+                                  const char* doc = nullptr, py::object returns = py::object());
+    ClassBuilder& static_method(const char* name, std::vector<Param> params, Impl impl,
+                                const char* doc = nullptr, py::object returns = py::object());
+    ClassBuilder& class_method(const char* name, std::vector<Param> params, Impl impl,
+                               const char* doc = nullptr, py::object returns = py::object());
+    ClassBuilder& property(const char* name, Impl getter, const char* doc = nullptr);
+
+    const std::string& qualname() const { return qualname_; }
+    std::string module_name() const { return module_name_; }
+
+    // Calls the metaclass (the most derived of the bases' by default) with
+    // (name, bases, namespace) like a class statement, and binds the class on
+    // the module when `bind` is true.
+    py::object build(py::tuple bases = py::tuple(), py::object metaclass = py::object(),
+                     bool bind = true);
+
+private:
+    FnSpec spec(const char* name, std::vector<Param> params, const char* doc, py::object returns);
+    py::module_ module_;
+    std::string name_, qualname_, module_name_;
+    std::vector<std::pair<std::string, py::object>> items_;
+};
+
+// class NAME(enum.Enum) with the members in order.
+py::object make_enum(py::module_ m, const char* name, std::vector<std::pair<const char*, py::object>> members);
+// collections.namedtuple(NAME, fields, module=m.__name__), bound on m.
+py::object make_namedtuple(py::module_ m, const char* name, std::vector<const char*> fields);
+
+}  // namespace vorn

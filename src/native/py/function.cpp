@@ -1,0 +1,491 @@
+// The native function type: the role a `def` plays, for C++ callables.
+#include "binding.hpp"
+
+#include <structmember.h>
+
+#include <memory>
+
+namespace vorn {
+namespace {
+
+struct ParamRt {
+    PyObject* name = nullptr;        // interned str
+    Param::Kind kind;
+    PyObject* default_value = nullptr;  // owned, or NULL when required
+    PyObject* annotation = nullptr;     // owned, or NULL
+};
+
+struct FnData {
+    std::vector<ParamRt> params;
+    Py_ssize_t n_positional = 0;   // leading Positional params
+    Py_ssize_t n_pos_required = 0; // of those, without default
+    Py_ssize_t varargs = -1, varkw = -1;
+    PyObject* returns = nullptr;   // owned
+    Impl impl;
+    RawImpl raw = nullptr;
+};
+
+struct FnObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weaklist;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* signature;  // cached inspect.Signature
+    FnData* data;
+};
+
+PyObject* quoted_list(const std::vector<PyObject*>& names) {
+    // 'a' / 'a' and 'b' / 'a', 'b', and 'c' (the interpreter's own wording)
+    std::string out;
+    size_t n = names.size();
+    for (size_t i = 0; i < n; ++i) {
+        std::string q = "'" + std::string(PyUnicode_AsUTF8(names[i])) + "'";
+        if (i == 0) out = q;
+        else if (n == 2) out += " and " + q;
+        else if (i == n - 1) out += ", and " + q;
+        else out += ", " + q;
+    }
+    return PyUnicode_FromString(out.c_str());
+}
+
+void missing_error(FnObject* f, const std::vector<PyObject*>& names, const char* kind) {
+    PyObject* list = quoted_list(names);
+    if (!list) return;
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f->qualname,
+                 (Py_ssize_t)names.size(), kind, names.size() == 1 ? "" : "s", list);
+    Py_DECREF(list);
+}
+
+void too_many_positional(FnObject* f, Py_ssize_t given, Py_ssize_t kwonly_given) {
+    FnData* d = f->data;
+    Py_ssize_t defcount = d->n_positional - d->n_pos_required;
+    Py_ssize_t argcount = d->n_positional;
+    bool plural;
+    PyObject* sig;
+    if (defcount) {
+        plural = true;
+        sig = PyUnicode_FromFormat("from %zd to %zd", argcount - defcount, argcount);
+    } else {
+        plural = argcount != 1;
+        sig = PyUnicode_FromFormat("%zd", argcount);
+    }
+    if (!sig) return;
+    PyObject* kwonly_sig;
+    if (kwonly_given)
+        kwonly_sig = PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                          given != 1 ? "s" : "", kwonly_given,
+                                          kwonly_given != 1 ? "s" : "");
+    else
+        kwonly_sig = PyUnicode_FromString("");
+    if (kwonly_sig)
+        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given",
+                     f->qualname, sig, plural ? "s" : "", given, kwonly_sig,
+                     given == 1 && !kwonly_given ? "was" : "were");
+    Py_DECREF(sig);
+    Py_XDECREF(kwonly_sig);
+}
+
+Py_ssize_t find_param(FnData* d, PyObject* key) {
+    Py_ssize_t n = (Py_ssize_t)d->params.size();
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        const ParamRt& p = d->params[j];
+        if ((p.kind == Param::Positional || p.kind == Param::KeywordOnly) && p.name == key) return j;
+    }
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        const ParamRt& p = d->params[j];
+        if ((p.kind == Param::Positional || p.kind == Param::KeywordOnly) &&
+            PyUnicode_Compare(p.name, key) == 0)
+            return j;
+    }
+    return -1;
+}
+
+PyObject* call_impl(FnData* d, PyObject* const* slots) {
+    if (d->raw) return d->raw(slots);
+    try {
+        Args a(slots, d->params.size());
+        py::object r = d->impl(a);
+        if (!r) Py_RETURN_NONE;
+        return r.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FnObject* f = (FnObject*)self;
+    FnData* d = f->data;
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t nparams = (Py_ssize_t)d->params.size();
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+
+    // Fast path: exactly the positional parameters, nothing else.
+    if (nkw == 0 && n == nparams && d->n_positional == nparams) return call_impl(d, args);
+
+    PyObject* small[16];
+    std::unique_ptr<PyObject*[]> big;
+    PyObject** slots = small;
+    if (nparams > 16) {
+        big.reset(new PyObject*[nparams]);
+        slots = big.get();
+    }
+    for (Py_ssize_t j = 0; j < nparams; ++j) slots[j] = nullptr;
+    PyObject* owned_args = nullptr;
+    PyObject* owned_kw = nullptr;
+    PyObject* result = nullptr;
+
+    Py_ssize_t npos = n < d->n_positional ? n : d->n_positional;
+    for (Py_ssize_t j = 0; j < npos; ++j) slots[j] = args[j];
+
+    if (n > d->n_positional) {
+        if (d->varargs < 0) {
+            Py_ssize_t kwonly_given = 0;
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                Py_ssize_t j = find_param(d, PyTuple_GET_ITEM(kwnames, k));
+                if (j >= 0 && d->params[j].kind == Param::KeywordOnly) ++kwonly_given;
+            }
+            too_many_positional(f, n, kwonly_given);
+            return nullptr;
+        }
+        owned_args = PyTuple_New(n - d->n_positional);
+        if (!owned_args) return nullptr;
+        for (Py_ssize_t j = d->n_positional; j < n; ++j) {
+            Py_INCREF(args[j]);
+            PyTuple_SET_ITEM(owned_args, j - d->n_positional, args[j]);
+        }
+        slots[d->varargs] = owned_args;
+    } else if (d->varargs >= 0) {
+        owned_args = PyTuple_New(0);
+        if (!owned_args) return nullptr;
+        slots[d->varargs] = owned_args;
+    }
+    if (d->varkw >= 0) {
+        owned_kw = PyDict_New();
+        if (!owned_kw) goto done;
+        slots[d->varkw] = owned_kw;
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[n + k];
+        Py_ssize_t j = find_param(d, key);
+        if (j < 0) {
+            if (!owned_kw) {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                             f->qualname, key);
+                goto done;
+            }
+            if (PyDict_SetItem(owned_kw, key, value) < 0) goto done;
+            continue;
+        }
+        if (slots[j]) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+            goto done;
+        }
+        slots[j] = value;
+    }
+    {
+        std::vector<PyObject*> missing;
+        for (Py_ssize_t j = 0; j < d->n_positional; ++j)
+            if (!slots[j] && !d->params[j].default_value) missing.push_back(d->params[j].name);
+        if (!missing.empty()) {
+            missing_error(f, missing, "positional");
+            goto done;
+        }
+        for (Py_ssize_t j = 0; j < d->n_positional; ++j)
+            if (!slots[j]) slots[j] = d->params[j].default_value;
+        for (Py_ssize_t j = d->n_positional; j < nparams; ++j) {
+            const ParamRt& p = d->params[j];
+            if (p.kind != Param::KeywordOnly || slots[j]) continue;
+            if (p.default_value) slots[j] = p.default_value;
+            else missing.push_back(p.name);
+        }
+        if (!missing.empty()) {
+            missing_error(f, missing, "keyword-only");
+            goto done;
+        }
+    }
+    result = call_impl(d, slots);
+done:
+    Py_XDECREF(owned_args);
+    Py_XDECREF(owned_kw);
+    return result;
+}
+
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+    FnObject* f = (FnObject*)self;
+    Py_VISIT(f->dict);
+    Py_VISIT(f->signature);
+    if (f->data) {
+        for (auto& p : f->data->params) {
+            Py_VISIT(p.default_value);
+            Py_VISIT(p.annotation);
+        }
+        Py_VISIT(f->data->returns);
+    }
+    return 0;
+}
+
+int fn_clear(PyObject* self) {
+    FnObject* f = (FnObject*)self;
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
+    if (f->data) {
+        for (auto& p : f->data->params) {
+            Py_CLEAR(p.default_value);
+            Py_CLEAR(p.annotation);
+        }
+        Py_CLEAR(f->data->returns);
+    }
+    return 0;
+}
+
+void fn_dealloc(PyObject* self) {
+    FnObject* f = (FnObject*)self;
+    PyObject_GC_UnTrack(self);
+    if (f->weaklist) PyObject_ClearWeakRefs(self);
+    fn_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    if (f->data) {
+        for (auto& p : f->data->params) Py_CLEAR(p.name);
+        delete f->data;
+        f->data = nullptr;
+    }
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* fn_repr(PyObject* self) {
+    FnObject* f = (FnObject*)self;
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+PyObject* fn_reduce(PyObject* self, PyObject*) {
+    // Pickled by reference, like a def: module + qualname.
+    FnObject* f = (FnObject*)self;
+    Py_INCREF(f->qualname);
+    return f->qualname;
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+    FnData* d = ((FnObject*)self)->data;
+    Py_ssize_t first = d->n_pos_required, n = d->n_positional;
+    if (first >= n) Py_RETURN_NONE;
+    PyObject* t = PyTuple_New(n - first);
+    if (!t) return nullptr;
+    for (Py_ssize_t j = first; j < n; ++j) {
+        Py_INCREF(d->params[j].default_value);
+        PyTuple_SET_ITEM(t, j - first, d->params[j].default_value);
+    }
+    return t;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    FnData* d = ((FnObject*)self)->data;
+    PyObject* dict = nullptr;
+    for (auto& p : d->params) {
+        if (p.kind != Param::KeywordOnly || !p.default_value) continue;
+        if (!dict && !(dict = PyDict_New())) return nullptr;
+        if (PyDict_SetItem(dict, p.name, p.default_value) < 0) {
+            Py_DECREF(dict);
+            return nullptr;
+        }
+    }
+    if (!dict) Py_RETURN_NONE;
+    return dict;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    FnData* d = ((FnObject*)self)->data;
+    PyObject* dict = PyDict_New();
+    if (!dict) return nullptr;
+    for (auto& p : d->params)
+        if (p.annotation && PyDict_SetItem(dict, p.name, p.annotation) < 0) {
+            Py_DECREF(dict);
+            return nullptr;
+        }
+    if (d->returns && PyDict_SetItemString(dict, "return", d->returns) < 0) {
+        Py_DECREF(dict);
+        return nullptr;
+    }
+    return dict;
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+    FnObject* f = (FnObject*)self;
+    if (f->signature) {
+        Py_INCREF(f->signature);
+        return f->signature;
+    }
+    try {
+        py::module_ inspect = py::module_::import("inspect");  // lazily: costly at import time
+        py::object Parameter = inspect.attr("Parameter");
+        py::object empty = Parameter.attr("empty");
+        py::list params;
+        for (auto& p : f->data->params) {
+            const char* kind = p.kind == Param::Positional    ? "POSITIONAL_OR_KEYWORD"
+                               : p.kind == Param::VarArgs     ? "VAR_POSITIONAL"
+                               : p.kind == Param::KeywordOnly ? "KEYWORD_ONLY"
+                                                              : "VAR_KEYWORD";
+            py::dict kw;
+            kw["default"] = p.default_value ? py::handle(p.default_value) : empty;
+            kw["annotation"] = p.annotation ? py::handle(p.annotation) : empty;
+            params.append(Parameter(py::handle(p.name), Parameter.attr(kind), **kw));
+        }
+        py::dict kw;
+        kw["return_annotation"] = f->data->returns ? py::handle(f->data->returns) : empty;
+        py::object sig = inspect.attr("Signature")(params, **kw);
+        f->signature = sig.inc_ref().ptr();
+        return sig.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyObject* get_isabstract(PyObject* self, void*) {
+    // Stored in the instance dict by the class builder; absent means False.
+    FnObject* f = (FnObject*)self;
+    if (f->dict) {
+        PyObject* v = PyDict_GetItemString(f->dict, "__isabstractmethod__");
+        if (v) {
+            Py_INCREF(v);
+            return v;
+        }
+    }
+    Py_RETURN_FALSE;
+}
+
+int set_isabstract(PyObject* self, PyObject* value, void*) {
+    FnObject* f = (FnObject*)self;
+    if (!f->dict && !(f->dict = PyDict_New())) return -1;
+    if (!value) return PyDict_DelItemString(f->dict, "__isabstractmethod__");
+    return PyDict_SetItemString(f->dict, "__isabstractmethod__", value);
+}
+
+PyMemberDef fn_members[] = {
+    {"__name__", T_OBJECT, offsetof(FnObject, name), 0, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(FnObject, qualname), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(FnObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FnObject, doc), 0, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FnObject, weaklist), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FnObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FnObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef fn_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__isabstractmethod__", get_isabstract, set_isabstract, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot fn_slots[] = {
+    {Py_tp_dealloc, (void*)fn_dealloc},
+    {Py_tp_traverse, (void*)fn_traverse},
+    {Py_tp_clear, (void*)fn_clear},
+    {Py_tp_repr, (void*)fn_repr},
+    {Py_tp_call, (void*)PyVectorcall_Call},
+    {Py_tp_descr_get, (void*)fn_descr_get},
+    {Py_tp_members, fn_members},
+    {Py_tp_getset, fn_getset},
+    {Py_tp_methods, fn_methods},
+    {Py_tp_getattro, (void*)PyObject_GenericGetAttr},
+    {Py_tp_setattro, (void*)PyObject_GenericSetAttr},
+    {0, nullptr},
+};
+
+PyType_Spec fn_spec = {
+    "vorn_core.native_function",
+    sizeof(FnObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    fn_slots,
+};
+
+PyTypeObject* fn_type() {
+    static PyTypeObject* type = nullptr;  // immortal for the process: never released
+    if (!type) {
+        type = (PyTypeObject*)PyType_FromSpec(&fn_spec);
+        if (!type) throw py::error_already_set();
+    }
+    return type;
+}
+
+}  // namespace
+
+py::object make_function(FnSpec spec) {
+    auto data = std::make_unique<FnData>();
+    bool seen_default = false, seen_star = false;
+    for (auto& p : spec.params) {
+        ParamRt rt;
+        rt.name = PyUnicode_InternFromString(p.name.c_str());
+        rt.kind = p.kind;
+        rt.default_value = p.default_value ? p.default_value.inc_ref().ptr() : nullptr;
+        rt.annotation = p.annotation ? p.annotation.inc_ref().ptr() : nullptr;
+        Py_ssize_t idx = (Py_ssize_t)data->params.size();
+        switch (p.kind) {
+            case Param::Positional:
+                if (seen_star) throw std::logic_error("positional parameter after *args: " + spec.name);
+                if (rt.default_value) seen_default = true;
+                else if (seen_default) throw std::logic_error("non-default after default: " + spec.name);
+                else ++data->n_pos_required;
+                ++data->n_positional;
+                break;
+            case Param::VarArgs: data->varargs = idx; seen_star = true; break;
+            case Param::KeywordOnly: seen_star = true; break;
+            case Param::VarKeywords: data->varkw = idx; break;
+        }
+        data->params.push_back(rt);
+    }
+    data->returns = spec.returns ? spec.returns.inc_ref().ptr() : nullptr;
+    data->impl = std::move(spec.impl);
+    data->raw = spec.raw;
+
+    PyTypeObject* type = fn_type();
+    FnObject* f = PyObject_GC_New(FnObject, type);
+    if (!f) throw py::error_already_set();
+    f->vectorcall = fn_vectorcall;
+    f->dict = nullptr;
+    f->weaklist = nullptr;
+    f->signature = nullptr;
+    f->data = data.release();
+    f->name = PyUnicode_FromString(spec.name.c_str());
+    f->qualname = PyUnicode_FromString((spec.qualname.empty() ? spec.name : spec.qualname).c_str());
+    f->module = PyUnicode_FromString(spec.module.c_str());
+    if (spec.doc) {
+        f->doc = PyUnicode_FromString(spec.doc);
+    } else {
+        Py_INCREF(Py_None);
+        f->doc = Py_None;
+    }
+    PyObject_GC_Track((PyObject*)f);
+    return py::reinterpret_steal<py::object>((PyObject*)f);
+}
+
+}  // namespace vorn

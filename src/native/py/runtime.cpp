@@ -1,0 +1,280 @@
+// Classes, modules, errors and small helpers of the binding layer.
+#include "binding.hpp"
+
+#include <map>
+
+namespace vorn {
+
+// ---------------------------------------------------------------- errors
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_obj(PyObject* type, py::handle value) {
+    PyErr_SetObject(type, value.ptr());
+    throw py::error_already_set();
+}
+
+py::object exception_value(py::error_already_set& e) {
+    py::object value = e.value();
+    if (e.trace() && PyExceptionInstance_Check(value.ptr()))
+        PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    return value;
+}
+
+bool is_exception_subclass(py::error_already_set& e) {
+    return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception) != 0;
+}
+
+void log_exception(py::handle logger, py::handle exc) {
+    py::dict kw;
+    kw["exc_info"] = exc;
+    logger.attr("exception")(exc, **kw);
+}
+
+// ---------------------------------------------------------------- helpers
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+py::object typing(const char* name) { return py::module_::import("typing").attr(name); }
+py::object import(const char* module) { return py::module_::import(module); }
+py::object typing_list_of(const char* forward_ref) { return typing("List")[py::str(forward_ref)]; }
+
+bool has_attr(py::handle obj, py::handle name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return false;
+    }
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------- modules
+
+namespace {
+
+struct ModuleEntry {
+    ModuleBody body;
+    bool is_package;
+};
+
+std::map<std::string, ModuleEntry>& registry() {
+    static std::map<std::string, ModuleEntry> r;
+    return r;
+}
+
+const ModuleEntry* find_module(const std::string& name) {
+    auto it = registry().find(name);
+    return it == registry().end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+ModuleRegistrar::ModuleRegistrar(const char* fullname, ModuleBody body, bool is_package) {
+    registry()[fullname] = ModuleEntry{body, is_package};
+}
+
+py::object def(py::module_ m, FnSpec spec) {
+    spec.module = py::str(m.attr("__name__"));
+    std::string name = spec.name;
+    py::object f = make_function(std::move(spec));
+    m.attr(name.c_str()) = f;
+    return f;
+}
+
+py::object import_from(const char* module, const char* name) {
+    py::object mod = py::module_::import("importlib").attr("import_module")(module);
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+    if (!v) {
+        // `from m import x` raises ImportError for a missing name.
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// The package's own importer: knows the table of native submodules and gives
+// each a real spec, so reload and re-import work like for file modules.
+static std::string extension_suffix() {
+    py::list suffixes = py::module_::import("importlib.machinery").attr("EXTENSION_SUFFIXES");
+    return suffixes.size() ? py::str(suffixes[0]).cast<std::string>() : std::string(".so");
+}
+
+static py::object make_importer(const std::string& root_dir) {
+    py::module_ pkg = py::reinterpret_borrow<py::module_>(PyImport_AddModule("vorn_core"));
+    ClassBuilder cb(pkg, "_NativeImporter");
+    cb.doc("Finds and loads the native submodules of vorn_core.");
+    std::string dir = root_dir;
+    cb.method(
+        "find_spec", {arg("self"), arg("fullname"), arg("path").none(), arg("target").none()},
+        [dir](Args& a) -> py::object {
+            std::string name = py::str(a[1]);
+            const ModuleEntry* e = find_module(name);
+            if (!e) return py::none();
+            // vorn_core.db.models -> <root>/db/models<suffix>; packages -> <root>/db/__init__<suffix>
+            std::string rel = name.substr(std::string("vorn_core").size());
+            for (auto& c : rel)
+                if (c == '.') c = '/';
+            std::string base = dir + rel;
+            std::string origin = e->is_package ? base + "/__init__" + extension_suffix()
+                                               : base + extension_suffix();
+            py::object util = py::module_::import("importlib.util");
+            py::dict kw;
+            kw["origin"] = origin;
+            kw["is_package"] = e->is_package;
+            py::object spec = util.attr("spec_from_loader")(a[1], a[0], **kw);
+            if (e->is_package) {
+                py::list locs;
+                locs.append(base);
+                spec.attr("submodule_search_locations") = locs;
+            }
+            spec.attr("has_location") = true;
+            return spec;
+        });
+    cb.method("create_module", {arg("self"), arg("spec")}, [](Args&) -> py::object { return py::none(); });
+    cb.method("exec_module", {arg("self"), arg("module")}, [](Args& a) -> py::object {
+        py::module_ m = py::reinterpret_borrow<py::module_>(a[1]);
+        std::string name = py::str(m.attr("__name__"));
+        const ModuleEntry* e = find_module(name);
+        if (!e) raise(PyExc_ImportError, "no native module named '" + name + "'");
+        e->body(m);
+        return py::none();
+    });
+    py::object cls = cb.build(py::tuple(), py::object(), false);
+    return cls();
+}
+
+void install_importer(py::module_ package) {
+    py::object os_path = py::module_::import("os.path");
+    std::string root = py::str(os_path.attr("dirname")(package.attr("__file__")));
+    py::list meta_path = py::module_::import("sys").attr("meta_path");
+    for (auto f : meta_path)
+        if (py::str(py::type::of(f).attr("__qualname__")).cast<std::string>() == "_NativeImporter" &&
+            py::str(py::type::of(f).attr("__module__")).cast<std::string>() == "vorn_core")
+            return;
+    meta_path.insert(0, make_importer(root));
+}
+
+// ---------------------------------------------------------------- classes
+
+ClassBuilder::ClassBuilder(py::handle module, std::string name, std::string qualname)
+    : module_(py::reinterpret_borrow<py::module_>(module)),
+      name_(std::move(name)),
+      qualname_(qualname.empty() ? name_ : std::move(qualname)) {
+    module_name_ = py::str(module_.attr("__name__"));
+}
+
+FnSpec ClassBuilder::spec(const char* name, std::vector<Param> params, const char* doc, py::object returns) {
+    FnSpec s;
+    s.name = name;
+    s.qualname = qualname_ + "." + name;
+    s.module = module_name_;
+    s.doc = doc;
+    s.params = std::move(params);
+    s.returns = std::move(returns);
+    return s;
+}
+
+ClassBuilder& ClassBuilder::doc(const char* text) {
+    items_.emplace_back("__doc__", py::str(text));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+    items_.emplace_back(name, std::move(value));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::method(const char* name, std::vector<Param> params, Impl impl, const char* doc,
+                                   py::object returns) {
+    FnSpec s = spec(name, std::move(params), doc, std::move(returns));
+    s.impl = std::move(impl);
+    items_.emplace_back(name, make_function(std::move(s)));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::raw_method(const char* name, std::vector<Param> params, RawImpl impl,
+                                       const char* doc, py::object returns) {
+    FnSpec s = spec(name, std::move(params), doc, std::move(returns));
+    s.raw = impl;
+    items_.emplace_back(name, make_function(std::move(s)));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::abstract_method(const char* name, std::vector<Param> params, Impl impl,
+                                            const char* doc, py::object returns) {
+    method(name, std::move(params), std::move(impl), doc, std::move(returns));
+    items_.back().second.attr("__isabstractmethod__") = true;
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::static_method(const char* name, std::vector<Param> params, Impl impl,
+                                          const char* doc, py::object returns) {
+    FnSpec s = spec(name, std::move(params), doc, std::move(returns));
+    s.impl = std::move(impl);
+    items_.emplace_back(name, builtin("staticmethod")(make_function(std::move(s))));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::class_method(const char* name, std::vector<Param> params, Impl impl,
+                                         const char* doc, py::object returns) {
+    FnSpec s = spec(name, std::move(params), doc, std::move(returns));
+    s.impl = std::move(impl);
+    items_.emplace_back(name, builtin("classmethod")(make_function(std::move(s))));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const char* name, Impl getter, const char* doc) {
+    FnSpec s = spec(name, {arg("self")}, doc, py::object());
+    s.impl = std::move(getter);
+    items_.emplace_back(name, builtin("property")(make_function(std::move(s))));
+    return *this;
+}
+
+py::object ClassBuilder::build(py::tuple bases, py::object metaclass, bool bind) {
+    if (!metaclass) {
+        // The most derived metaclass of the bases, as a class statement picks it.
+        metaclass = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type);
+        for (auto b : bases) {
+            py::object mt = py::type::of(b);
+            if (PyType_IsSubtype((PyTypeObject*)mt.ptr(), (PyTypeObject*)metaclass.ptr())) metaclass = mt;
+        }
+    }
+    py::str name(name_);
+    py::object ns = metaclass.attr("__prepare__")(name, bases);
+    ns["__module__"] = py::str(module_name_);
+    ns["__qualname__"] = py::str(qualname_);
+    for (auto& [k, v] : items_) ns[py::str(k)] = v;
+    py::object cls = metaclass(name, bases, ns);
+    if (bind) module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+py::object make_enum(py::module_ m, const char* name, std::vector<std::pair<const char*, py::object>> members) {
+    py::list items;
+    for (auto& [k, v] : members) items.append(py::make_tuple(py::str(k), v));
+    py::dict kw;
+    kw["module"] = m.attr("__name__");
+    kw["qualname"] = py::str(name);
+    py::object cls = py::module_::import("enum").attr("Enum")(py::str(name), items, **kw);
+    m.attr(name) = cls;
+    return cls;
+}
+
+py::object make_namedtuple(py::module_ m, const char* name, std::vector<const char*> fields) {
+    py::list f;
+    for (auto s : fields) f.append(py::str(s));
+    py::dict kw;
+    kw["module"] = m.attr("__name__");
+    py::object cls = py::module_::import("collections").attr("namedtuple")(py::str(name), f, **kw);
+    m.attr(name) = cls;
+    return cls;
+}
+
+}  // namespace vorn

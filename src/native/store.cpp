@@ -1,0 +1,185 @@
+// vorn_core.store: the in-memory attribute store shared by the steps of a pipeline.
+#include "py/binding.hpp"
+
+namespace vorn {
+namespace {
+
+// Slot names, interned once per process.
+PyObject* s_db = nullptr;
+PyObject* s_parent = nullptr;
+PyObject* s_pipeline_name = nullptr;
+
+// Slots are read with the generic access so that a store made without its
+// constructor (copy, unpickle) never re-enters __getattr__.
+PyObject* slot(PyObject* self, PyObject* name) {
+    PyObject* v = PyObject_GenericGetAttr(self, name);
+    if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return v;  // new reference, or NULL (with an error set only if it was not a miss)
+}
+
+PyObject* store_getattr(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* name = a[1];
+    PyObject* pname = slot(self, s_pipeline_name);
+    if (!pname && PyErr_Occurred()) return nullptr;
+    if (pname) {
+        int eq = pname == Py_None ? 0 : PyObject_RichCompareBool(pname, name, Py_EQ);
+        Py_DECREF(pname);
+        if (eq < 0) return nullptr;
+        if (eq) {
+            Py_INCREF(self);
+            return self;
+        }
+    }
+    PyObject* db = slot(self, s_db);
+    if (!db && PyErr_Occurred()) return nullptr;
+    if (db) {
+        PyObject* v = PyDict_Check(db) ? PyDict_GetItemWithError(db, name) : nullptr;
+        if (!PyDict_Check(db)) {
+            v = PyObject_GetItem(db, name);
+            if (v) {
+                Py_DECREF(db);
+                return v;
+            }
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+                Py_DECREF(db);
+                return nullptr;
+            }
+            PyErr_Clear();
+        } else if (v) {
+            Py_INCREF(v);
+            Py_DECREF(db);
+            return v;
+        } else if (PyErr_Occurred()) {
+            Py_DECREF(db);
+            return nullptr;
+        }
+        Py_DECREF(db);
+    }
+    PyObject* parent = slot(self, s_parent);
+    if (!parent && PyErr_Occurred()) return nullptr;
+    if (parent) {
+        int truth = PyObject_IsTrue(parent);
+        if (truth < 0) {
+            Py_DECREF(parent);
+            return nullptr;
+        }
+        if (truth) {
+            PyObject* v = PyObject_GetAttr(parent, name);
+            Py_DECREF(parent);
+            return v;
+        }
+        Py_DECREF(parent);
+    }
+    PyErr_SetObject(PyExc_AttributeError, name);
+    return nullptr;
+}
+
+PyObject* store_setattr(PyObject* const* a) {
+    PyObject *self = a[0], *name = a[1], *value = a[2];
+    int eq = PyObject_RichCompareBool(name, s_pipeline_name, Py_EQ);
+    if (eq < 0) return nullptr;
+    if (eq) {
+        if (PyObject_GenericSetAttr(self, name, value) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    PyObject* db = PyObject_GenericGetAttr(self, s_db);
+    if (!db) return nullptr;
+    int rc = PyObject_SetItem(db, name, value);
+    Py_DECREF(db);
+    if (rc < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* store_delattr(PyObject* const* a) {
+    PyObject *self = a[0], *name = a[1];
+    PyObject* db = PyObject_GenericGetAttr(self, s_db);
+    if (!db) return nullptr;
+    int rc = PyObject_DelItem(db, name);
+    Py_DECREF(db);
+    if (rc < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+        PyErr_Clear();
+        PyErr_SetObject(PyExc_AttributeError, name);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+void set_slot(py::handle self, PyObject* name, py::handle value) {
+    if (PyObject_GenericSetAttr(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+void body(py::module_ m) {
+    s_db = PyUnicode_InternFromString("_db");
+    s_parent = PyUnicode_InternFromString("_parent_store");
+    s_pipeline_name = PyUnicode_InternFromString("_pipeline_name");
+    py::object Any = typing("Any");
+    m.attr("Any") = Any;
+    py::object str = builtin("str");
+
+    ClassBuilder cb(m, "Store");
+    cb.doc("A very basic store implementation\n\nPresently an in-memory store.");
+    cb.attr("__slots__", py::make_tuple("_db", "_parent_store", "_pipeline_name"));
+    cb.method("__init__", {arg("self"), arg("parent_store").none().t(py::str("Store"))}, [](Args& a) -> py::object {
+        set_slot(a[0], s_db, py::dict());
+        set_slot(a[0], s_parent, a[1]);
+        set_slot(a[0], s_pipeline_name, py::none());
+        return py::none();
+    });
+    cb.method("set_default", {arg("self"), arg("field"), arg("default_value")},
+              [](Args& a) -> py::object {
+                  if (!has_attr(a[0], a[1])) {
+                      if (PyObject_SetAttr(a[0].ptr(), a[1].ptr(), a[2].ptr()) < 0) throw py::error_already_set();
+                  }
+                  return py::none();
+              },
+              "Set default value for a given field if not present\n\n"
+              ":param field: String, name of field.\n"
+              ":param default_value: Any, value if field not already present.");
+    cb.method("set_pipeline", {arg("self"), arg("pipeline").t(py::str("vorn_core.Pipeline"))},
+              [](Args& a) -> py::object {
+                  py::object lowered = a[1].attr("name").attr("lower")();
+                  if (PyObject_SetAttr(a[0].ptr(), s_pipeline_name, lowered.ptr()) < 0)
+                      throw py::error_already_set();
+                  return py::none();
+              });
+    cb.raw_method("__setattr__", {arg("self"), arg("name").t(str), arg("value").t(Any)}, store_setattr,
+                  "Store an attribute in the data store", py::none());
+    cb.raw_method("__getattr__", {arg("self"), arg("name").t(str)}, store_getattr,
+                  "Get an attribute from the data store or this store if the name matches.\n\n"
+                  ":param name: Str name of the attribute to get.\n"
+                  ":returns: Object stored against this name.\n"
+                  ":raises: AttributeError if `name` is missing.",
+                  Any);
+    cb.raw_method("__delattr__", {arg("self"), arg("name").t(str)}, store_delattr,
+                  "Remove an item from the store\n\n"
+                  ">>> s = Store()\n"
+                  ">>> s.data = [1, 2, 3]\n"
+                  ">>> del s.data",
+                  py::none());
+    // Copying and pickling: the state is the three slots, restored without the
+    // assignment rule.
+    cb.method("__getstate__", {arg("self")}, [](Args& a) -> py::object {
+        py::object db = py::reinterpret_steal<py::object>(slot(a[0].ptr(), s_db));
+        if (!db && PyErr_Occurred()) throw py::error_already_set();
+        py::object parent = py::reinterpret_steal<py::object>(slot(a[0].ptr(), s_parent));
+        if (!parent && PyErr_Occurred()) throw py::error_already_set();
+        py::object name = py::reinterpret_steal<py::object>(slot(a[0].ptr(), s_pipeline_name));
+        if (!name && PyErr_Occurred()) throw py::error_already_set();
+        return py::make_tuple(db ? db : py::dict(), parent ? parent : py::none(), name ? name : py::none());
+    });
+    cb.method("__setstate__", {arg("self"), arg("state")}, [](Args& a) -> py::object {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(a[1]);
+        set_slot(a[0], s_db, t[0]);
+        set_slot(a[0], s_parent, t[1]);
+        set_slot(a[0], s_pipeline_name, t[2]);
+        return py::none();
+    });
+    cb.build();
+}
+
+ModuleRegistrar reg("vorn_core.store", body);
+
+}  // namespace
+}  // namespace vorn
