@@ -116,6 +116,8 @@ struct ModuleRegistrar {
     ModuleRegistrar(const char* fullname, ModuleBody body, bool is_package = false);
 };
 
+bool module_registered(const std::string& fullname);
+
 // Puts the package's importer for the native submodules on sys.meta_path.
 void install_importer(py::module_ package);
 

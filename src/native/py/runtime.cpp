@@ -79,6 +79,8 @@ ModuleRegistrar::ModuleRegistrar(const char* fullname, ModuleBody body, bool is_
     registry()[fullname] = ModuleEntry{body, is_package};
 }
 
+bool module_registered(const std::string& fullname) { return find_module(fullname) != nullptr; }
+
 py::object def(py::module_ m, FnSpec spec) {
     spec.module = py::str(m.attr("__name__"));
     std::string name = spec.name;
