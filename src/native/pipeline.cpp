@@ -4,14 +4,21 @@
 namespace vorn {
 namespace {
 
-Ref PipelineCls, StoreCls, StateEnum;
-
-py::object state(const char* member) { return StateEnum.get().attr(member); }
+Ref PipelineCls, StoreCls, StateEnum, Idle, Running, Failed, Complete;
+Ref DatetimeNow, UTC, Info;
 
 py::object utcnow() {
     // naive UTC
-    py::object dt = import("datetime");
-    return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc")).attr("replace")(py::arg("tzinfo") = py::none());
+    py::object now = DatetimeNow.get()(UTC.get());
+    py::dict kw;
+    kw["tzinfo"] = py::none();
+    return now.attr("replace")(**kw);
+}
+
+void info(py::handle log, py::handle text) {
+    PyObject* r = PyObject_CallMethodOneArg(log.ptr(), Info.ptr(), text.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
 }
 
 // Runs `body`; an exception derived from Exception is handed to `on_error`
@@ -56,7 +63,7 @@ py::object pipeline_init(Args& a) {
     if (PyErr_Occurred()) throw py::error_already_set();  // a failing truth test
     if (assign) self.attr("store") = chosen;
     chosen.attr("set_pipeline")(self);
-    self.attr("state") = state("IDLE");
+    self.attr("state") = Idle.get();
     self.attr("deleted") = false;
     self.attr("child_pipelines") = py::list();
     self.attr("id") = py::none();
@@ -77,9 +84,9 @@ py::object pipeline_init_steps(Args& a) {
 py::object pipeline_run(Args& a) {
     py::handle self = a[0];
     self.attr("init_steps")();
-    self.attr("log").attr("info")("Starting pipeline");
+    info(self.attr("log"), py::str("Starting pipeline"));
     self.attr("start_date") = utcnow();
-    self.attr("state") = state("RUNNING");
+    self.attr("state") = Running.get();
     bool ok = guarded(
         [&] {
             py::object steps = self.attr("steps");
@@ -87,30 +94,35 @@ py::object pipeline_run(Args& a) {
                 int is_phase = PyObject_IsInstance(el.ptr(), PipelineCls.ptr());
                 if (is_phase < 0) throw py::error_already_set();
                 if (is_phase) {
-                    self.attr("log").attr("info")(py::str("Start Phase ") + el.attr("name"));
+                    info(self.attr("log"), py::str("Start Phase ") + el.attr("name"));
                     if (!py::bool_(el.attr("parent_id"))) {
                         py::object pid = self.attr("parent_id");
                         el.attr("parent_id") = py::bool_(pid) ? pid : self.attr("id");
                     }
                     el.attr("store") = self.attr("store");
                     el.attr("run")();
-                    self.attr("log").attr("info")(py::str("Completed Phase ") + el.attr("name"));
+                    info(self.attr("log"), py::str("Completed Phase ") + el.attr("name"));
                 } else {
                     py::str text = py::str(el);
-                    self.attr("log").attr("info")(py::str("Start step ") + text);
-                    el.attr("execute")(self.attr("log"), self);
-                    self.attr("log").attr("info")(py::str("Completed step ") + text);
+                    py::object log = self.attr("log");
+                    info(log, py::str("Start step ") + text);
+                    PyObject* args[] = {el.ptr(), log.ptr(), self.ptr()};
+                    static PyObject* execute = PyUnicode_InternFromString("execute");
+                    PyObject* r = PyObject_VectorcallMethod(execute, args, 3, nullptr);
+                    if (!r) throw py::error_already_set();
+                    Py_DECREF(r);
+                    info(self.attr("log"), py::str("Completed step ") + text);
                 }
             }
-            self.attr("state") = state("COMPLETE");
+            self.attr("state") = Complete.get();
         },
         [&](py::object exc) {
             py::object log = self.attr("log");
             log.attr("error")("Execution failed.");
             log_exception(log, exc);
-            self.attr("state") = state("FAILED");
+            self.attr("state") = Failed.get();
         });
-    if (ok) self.attr("log").attr("info")("Completed pipeline");
+    if (ok) info(self.attr("log"), py::str("Completed pipeline"));
     return py::none();
 }
 
@@ -160,9 +172,17 @@ void body(py::module_ m) {
     m.attr("List") = List;
     py::object str = builtin("str");
 
+    py::object datetime = import("datetime");
+    DatetimeNow.set(datetime.attr("datetime").attr("now"));
+    UTC.set(datetime.attr("timezone").attr("utc"));
+    Info.set(py::str("info"));
     StateEnum.set(make_enum(m, "PipelineState",
                             {{"IDLE", py::int_(0)}, {"RUNNING", py::int_(1)}, {"FAILED", py::int_(2)},
                              {"COMPLETE", py::int_(3)}}));
+    Idle.set(StateEnum.get().attr("IDLE"));
+    Running.set(StateEnum.get().attr("RUNNING"));
+    Failed.set(StateEnum.get().attr("FAILED"));
+    Complete.set(StateEnum.get().attr("COMPLETE"));
 
     logging.attr("basicConfig")(py::arg("stream") = sys.attr("stdout"), py::arg("level") = logging.attr("INFO"));
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));

@@ -1,0 +1,129 @@
+"""The package behaves like one written in Python: modules, functions, classes, errors."""
+import importlib
+import inspect
+import pickle
+import subprocess
+import sys
+from pathlib import Path
+from typing import List
+
+import pytest
+
+import vorn_core
+from vorn_core import Pipeline, Step, Store
+from vorn_core.db import events
+
+
+class PyPipeline:
+    # the same constructor signature written in Python, for comparing error texts
+    def __init__(self, name: str, steps: List["Step"] = None, store: Store = None, inherit_store: Store = None):
+        pass
+
+
+PyPipeline.__init__.__qualname__ = "Pipeline.__init__"
+
+
+def test_only_the_init_symbol_is_exported():
+    so = Path(vorn_core.__file__)
+    assert so.name.startswith("__init__.") and so.suffix == ".so"
+    out = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True, check=True)
+    symbols = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
+    assert symbols == ["PyInit_vorn_core"]
+
+
+def test_signature_with_annotations():
+    sig = inspect.signature(Pipeline)
+    assert list(sig.parameters) == ["name", "steps", "store", "inherit_store"]
+    assert sig.parameters["name"].annotation is str
+    assert sig.parameters["steps"].annotation == List["Step"]
+    assert sig.parameters["store"].annotation is Store
+    assert all(sig.parameters[n].default is None for n in ("steps", "store", "inherit_store"))
+    assert sig == inspect.signature(PyPipeline)
+    assert Pipeline.__init__.__defaults__ == (None, None, None)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {}),
+        (("a",), {"bogus": 1}),
+        (("a", 1, 2, 3, 4), {}),
+        (("a",), {"name": "b"}),
+        ((), {"steps": []}),
+    ],
+)
+def test_bad_calls_raise_the_interpreters_texts(args, kwargs):
+    with pytest.raises(TypeError) as native:
+        Pipeline(*args, **kwargs)
+    with pytest.raises(TypeError) as python:
+        PyPipeline(*args, **kwargs)
+    assert str(native.value) == str(python.value)
+
+
+def test_varargs_and_keyword_errors_match_python():
+    def handle_event(event_name, *args):
+        pass
+
+    handle_event.__qualname__ = "handle_event"
+    for call in (lambda f: f(), lambda f: f("e", x=1)):
+        with pytest.raises(TypeError) as native:
+            call(events.handle_event)
+        with pytest.raises(TypeError) as python:
+            call(handle_event)
+        assert str(native.value) == str(python.value)
+
+
+def test_functions_look_like_defs():
+    f = Pipeline.run
+    assert f.__name__ == "run" and f.__qualname__ == "Pipeline.run"
+    assert f.__module__ == "vorn_core.pipeline"
+    assert Step.execute.__isabstractmethod__ is True
+    assert not getattr(Pipeline.run, "__isabstractmethod__", False)
+    assert inspect.signature(Step.execute).return_annotation is None
+    f.some_attribute = 1  # functions carry a __dict__
+    assert f.some_attribute == 1
+    assert pickle.loads(pickle.dumps(events.handle_event)) is events.handle_event
+    assert pickle.loads(pickle.dumps(Pipeline.run)) is Pipeline.run
+
+
+def test_methods_bind_like_python():
+    p = Pipeline("x", steps=[])
+    bound = p.init_steps
+    assert bound.__self__ is p and bound.__func__ is Pipeline.init_steps
+    assert list(inspect.signature(bound).parameters) == []
+    assert isinstance(staticmethod(events.handle_event).__func__, type(events.handle_event))
+
+
+def test_modules_have_real_specs_and_reload():
+    import vorn_core.store as store_module
+
+    assert store_module.__spec__.name == "vorn_core.store"
+    assert store_module.__package__ == "vorn_core"
+    assert Path(store_module.__file__).parent == Path(vorn_core.__file__).parent
+    assert vorn_core.db.__path__ == [str(Path(vorn_core.__file__).parent / "db")]
+    assert importlib.reload(events) is events
+
+
+def test_submodule_import_runs_package_init_first():
+    code = (
+        "import sys\n"
+        "import vorn_core.store\n"
+        "pkg = sys.modules['vorn_core']\n"
+        "assert pkg.__version__ == '1.0.0.a.dev', pkg.__version__\n"
+        "assert pkg.Store is vorn_core.store.Store\n"
+        "print('ok')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip().endswith("ok")
+
+
+def test_package_names():
+    assert vorn_core.__version__ == "1.0.0.a.dev"
+    assert "__version__" in vorn_core.__all__
+    for name in vorn_core.__all__:
+        assert hasattr(vorn_core, name), name
+    namespace = {}
+    exec("from vorn_core import *", namespace)
+    assert set(namespace) - {"__builtins__"} == set(vorn_core.__all__)
+    assert "startup" not in vorn_core.__all__

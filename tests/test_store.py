@@ -1,0 +1,138 @@
+import copy
+import pickle
+
+import pytest
+
+from vorn_core import Pipeline, Store
+
+
+class Named:
+    def __init__(self, name):
+        self.name = name
+
+
+def test_new_store_is_empty_and_true():
+    s = Store()
+    with pytest.raises(AttributeError) as err:
+        s.missing
+    assert err.value.args == ("missing",)
+    assert bool(s) is True
+    s.set_default("items", [])
+    assert s.items == []
+
+
+def test_set_default_keeps_existing_and_parent_values():
+    parent = Store()
+    parent.items = [1]
+    child = Store(parent_store=parent)
+    child.set_default("items", [])
+    assert child.items is parent.items
+    assert "items" not in child._db
+    parent.set_default("items", [2])
+    assert parent.items == [1]
+
+
+def test_set_default_lets_other_errors_through():
+    class Exploding:
+        def __bool__(self):
+            return True
+
+        def __getattr__(self, name):
+            raise RuntimeError("boom")
+
+    s = Store(parent_store=Exploding())
+    with pytest.raises(RuntimeError):
+        s.set_default("x", 1)
+
+
+def test_child_shadows_and_delete_falls_back_to_parent():
+    parent = Store()
+    parent.value = "parent"
+    child = Store(parent_store=parent)
+    child.value = "child"
+    assert (child.value, parent.value) == ("child", "parent")
+    del child.value
+    assert child.value == "parent"
+    with pytest.raises(AttributeError) as err:
+        del child.value
+    assert err.value.args == ("value",)
+    assert parent.value == "parent"
+
+
+def test_pipeline_name_binding():
+    s = Store()
+    assert s._pipeline_name is None
+    s.demo = "field"
+    s.set_pipeline(Named("DeMo"))
+    assert s._pipeline_name == "demo"
+    assert s.demo is s
+    with pytest.raises(AttributeError):
+        s.DeMo
+    grandchild = Store(parent_store=Store(parent_store=s))
+    assert grandchild.demo is s
+
+
+def test_assigning_slot_names_stores_fields():
+    parent = Store()
+    s = Store(parent_store=parent)
+    s._parent_store = "x"
+    s._db = "y"
+    assert isinstance(s._db, dict) and s._db == {"_parent_store": "x", "_db": "y"}
+    assert object.__getattribute__(s, "_parent_store") is parent
+    s.set_default = 5
+    assert callable(s.set_default)
+
+
+@pytest.mark.parametrize("parent", [None, [], {}])
+def test_falsy_parent_is_no_parent(parent):
+    with pytest.raises(AttributeError):
+        Store(parent_store=parent).anything
+
+
+def test_empty_parent_store_still_counts():
+    parent = Store()
+    child = Store(parent_store=parent)
+    parent.late = 1
+    assert child.late == 1
+
+
+def test_list_through_chain_is_shared():
+    root = Store()
+    root.results = []
+    Store(parent_store=Store(parent_store=root)).results.append(1)
+    assert root.results == [1]
+
+
+@pytest.mark.parametrize("clone", [copy.copy, copy.deepcopy, lambda s: pickle.loads(pickle.dumps(s))])
+def test_copy_and_pickle(clone):
+    parent = Store()
+    parent.shared = [1, 2]
+    s = Store(parent_store=parent)
+    s.own = {"a": 1}
+    s.set_pipeline(Named("P"))
+    c = clone(s)
+    assert c.own == {"a": 1} and c.shared == [1, 2]
+    assert c.p is c
+    with pytest.raises(AttributeError):
+        c.nothing
+
+
+def test_store_without_constructor_does_not_recurse():
+    s = Store.__new__(Store)
+    with pytest.raises(AttributeError):
+        s.anything
+
+
+def test_pipelines_holding_stores_pickle():
+    p = Pipeline("keep", steps=[])
+    p.store.data = [1]
+    q = pickle.loads(pickle.dumps(p))
+    assert q.store.data == [1] and q.store.keep is q.store
+
+
+def test_docstrings():
+    import inspect
+
+    assert inspect.getdoc(Store) == "A very basic store implementation\n\nPresently an in-memory store."
+    assert Store.__delattr__.__doc__.splitlines()[-1] == ">>> del s.data"
+    assert inspect.signature(Store.__getattr__).parameters["name"].annotation is str
