@@ -23,7 +23,7 @@ from sklearn.preprocessing import LabelEncoder
 from vorn_core import BiasParams, Dropna, EncodeLabels, dataset_loader_from_csv
 
 ROWS = 1_000_000
-ROUNDS = 3
+ROUNDS = 5
 GOAL = 1.15
 
 
