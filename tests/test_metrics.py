@@ -242,6 +242,14 @@ def test_different_lengths_raise_value_error(fn):
         fn(pred=A([1, 0, 1]), label=A([1, 0]), positive_outcome_label=1, negative_outcome_label=0)
 
 
+@pytest.mark.parametrize("lengths", [(3, 3, 2), (3, 2, 3), (2, 3, 3), (1, 1, 3)])
+@pytest.mark.parametrize("fn", [metric_protected, metric_diff])
+def test_group_forms_refuse_misaligned_arrays(fn, lengths):
+    pred, label, protected = (A([1, 0, 1][:n]) for n in lengths)
+    with pytest.raises(ValueError, match="must have the same length"):
+        fn(accuracy, pred, label, protected, 1, 0, 1, 0)
+
+
 def test_length_one_broadcasts_like_numpy():
     kw = dict(pred=A([1]), label=A([1, 0, 1]), positive_outcome_label=1, negative_outcome_label=0)
     for m in METRICS:
@@ -400,20 +408,6 @@ def test_group_comparison_errors(call, error):
 def test_wrong_key_error_names_the_metric():
     with pytest.raises(KeyError, match="wrong_key"):
         metric_protected(wrong_key, A([1]), A([1]), A([1]), 1, 0, 1, 0)
-
-
-@pytest.mark.parametrize(
-    "pred, label, prot",
-    [(A([1, 0, 1]), A([1, 0, 1]), A([1, 0])), (A([1, 0]), A([1, 0, 1]), A([1, 0])),
-     (A([1, 0, 1]), A([1, 0]), A([1, 0, 1])), (A([1.0]), A([1.0]), A([1, 0, 1]))],
-)
-@pytest.mark.parametrize("metric", METRICS, ids=lambda m: m.__name__)
-def test_group_comparison_length_mismatch_raises_numpys_error(metric, pred, label, prot):
-    with pytest.raises(Exception) as want:
-        ref_groups(metric.__name__, pred, label, prot, 1, 0, 1, 0)
-    for fn in (metric_protected, metric_diff):
-        with pytest.raises(want.type, match="boolean index did not match"):
-            fn(metric, pred, label, prot, 1, 0, 1, 0)
 
 
 # ---------------------------------------------------------------- predictions_changed by hand

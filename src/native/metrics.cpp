@@ -392,8 +392,26 @@ py::object group_value(py::handle metric, py::handle pred, py::handle label, py:
 }
 
 // Args: metric, pred, label, protected, privileged, unprivileged, positive, negative
+// Row-aligned inputs of different lengths are refused up front: numpy would
+// report them as a boolean-index IndexError.
+void check_aligned(py::handle pred, py::handle label, py::handle protected_) {
+    Py_ssize_t n[3];
+    py::handle arrays[3] = {pred, label, protected_};
+    for (int i = 0; i < 3; ++i) {
+        n[i] = PyObject_Length(arrays[i].ptr());
+        if (n[i] < 0) {
+            PyErr_Clear();  // not sized: numpy decides
+            return;
+        }
+    }
+    if (n[0] != n[2] || n[1] != n[2])
+        raise(PyExc_ValueError, "pred, label and protected must have the same length, got " + std::to_string(n[0]) +
+                                    ", " + std::to_string(n[1]) + " and " + std::to_string(n[2]));
+}
+
 GroupValues groups(Args& a) {
     GroupValues g;
+    check_aligned(a[1], a[2], a[3]);
     if (fused_groups(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], g)) return g;
     g.priv = group_value(a[0], a[1], a[2], a[3], a[4], a[6], a[7]);
     g.unpriv = group_value(a[0], a[1], a[2], a[3], a[5], a[6], a[7]);
