@@ -83,46 +83,45 @@ py::object pipeline_init_steps(Args& a) {
 
 py::object pipeline_run(Args& a) {
     py::handle self = a[0];
-    self.attr("init_steps")();
-    info(self.attr("log"), py::str("Starting pipeline"));
-    self.attr("start_date") = utcnow();
-    self.attr("state") = Running.get();
+    self.attr(VORN_STR("init_steps"))();
+    info(self.attr(VORN_STR("log")), VORN_STR("Starting pipeline"));
+    self.attr(VORN_STR("start_date")) = utcnow();
+    self.attr(VORN_STR("state")) = Running.get();
     bool ok = guarded(
         [&] {
-            py::object steps = self.attr("steps");
+            py::object steps = self.attr(VORN_STR("steps"));
             for (py::handle el : steps) {
                 int is_phase = PyObject_IsInstance(el.ptr(), PipelineCls.ptr());
                 if (is_phase < 0) throw py::error_already_set();
                 if (is_phase) {
-                    info(self.attr("log"), py::str("Start Phase ") + el.attr("name"));
-                    if (!py::bool_(el.attr("parent_id"))) {
-                        py::object pid = self.attr("parent_id");
-                        el.attr("parent_id") = py::bool_(pid) ? pid : self.attr("id");
+                    info(self.attr(VORN_STR("log")), VORN_STR("Start Phase ") + el.attr(VORN_STR("name")));
+                    if (!py::bool_(el.attr(VORN_STR("parent_id")))) {
+                        py::object pid = self.attr(VORN_STR("parent_id"));
+                        el.attr(VORN_STR("parent_id")) = py::bool_(pid) ? pid : self.attr(VORN_STR("id"));
                     }
-                    el.attr("store") = self.attr("store");
-                    el.attr("run")();
-                    info(self.attr("log"), py::str("Completed Phase ") + el.attr("name"));
+                    el.attr(VORN_STR("store")) = self.attr(VORN_STR("store"));
+                    el.attr(VORN_STR("run"))();
+                    info(self.attr(VORN_STR("log")), VORN_STR("Completed Phase ") + el.attr(VORN_STR("name")));
                 } else {
                     py::str text = py::str(el);
-                    py::object log = self.attr("log");
-                    info(log, py::str("Start step ") + text);
+                    py::object log = self.attr(VORN_STR("log"));
+                    info(log, VORN_STR("Start step ") + text);
                     PyObject* args[] = {el.ptr(), log.ptr(), self.ptr()};
-                    static PyObject* execute = PyUnicode_InternFromString("execute");
-                    PyObject* r = PyObject_VectorcallMethod(execute, args, 3, nullptr);
+                    PyObject* r = PyObject_VectorcallMethod(VORN_STR("execute").ptr(), args, 3, nullptr);
                     if (!r) throw py::error_already_set();
                     Py_DECREF(r);
-                    info(self.attr("log"), py::str("Completed step ") + text);
+                    info(self.attr(VORN_STR("log")), VORN_STR("Completed step ") + text);
                 }
             }
-            self.attr("state") = Complete.get();
+            self.attr(VORN_STR("state")) = Complete.get();
         },
         [&](py::object exc) {
-            py::object log = self.attr("log");
-            log.attr("error")("Execution failed.");
+            py::object log = self.attr(VORN_STR("log"));
+            log.attr(VORN_STR("error"))("Execution failed.");
             log_exception(log, exc);
-            self.attr("state") = Failed.get();
+            self.attr(VORN_STR("state")) = Failed.get();
         });
-    if (ok) info(self.attr("log"), py::str("Completed pipeline"));
+    if (ok) info(self.attr(VORN_STR("log")), VORN_STR("Completed pipeline"));
     return py::none();
 }
 

@@ -115,6 +115,14 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// An interned str made once per call site: attribute names and texts on hot
+// paths (a const char* attribute name builds and hashes a new str every time).
+#define VORN_STR(text)                                                      \
+    ([]() -> py::str {                                                      \
+        static PyObject* interned_ = PyUnicode_InternFromString(text);      \
+        return py::reinterpret_borrow<py::str>(interned_);                  \
+    }())
+
 // ---------------------------------------------------------------- modules
 
 // A module's body: runs once, on the module object that the import system made.
