@@ -1,0 +1,104 @@
+// BinningStep and make_binned_dataset: continuous features replaced by the
+// number of their quantile bin, thresholds taken from the training rows.
+#include "steps.hpp"
+
+namespace vorn::steps {
+namespace {
+
+Ref np;
+
+py::object column(py::handle array, py::handle i) {
+    return py::reinterpret_borrow<py::object>(array)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+}
+
+void set_column(py::handle array, py::handle i, py::handle value) {
+    py::reinterpret_borrow<py::object>(array)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)] = value;
+}
+
+py::object binning_execute(Args& a) {
+    py::handle self = a[0], log = a[1], pipeline = a[2];
+    py::object numpy = np.get();
+    py::object dataset = pipeline.attr("store").attr("dataset");
+    py::object x_train = dataset.attr("x_train"), x_valid = dataset.attr("x_valid");
+    py::object x_train_b = numpy.attr("empty")(x_train.attr("shape"));
+    py::object x_valid_b = numpy.attr("empty")(x_valid.attr("shape"));
+
+    py::object col = dataset.attr("col");
+    py::object features = col["features_col"];
+    py::object cont = col["cont_col"];
+    py::dict thresholds;
+    if (cont.is_none()) {
+        log.attr("info")("Nothing to bin: the dataset has no continuous columns");
+        return py::none();
+    }
+
+    py::object quantiles = self.attr("binning_quantiles");
+    py::object quantile = numpy.attr("quantile"), digitize = numpy.attr("digitize");
+    Py_ssize_t i = 0;
+    for (py::handle name : features) {
+        py::int_ idx(i++);
+        int is_cont = PySequence_Contains(cont.ptr(), name.ptr());
+        if (is_cont < 0) throw py::error_already_set();
+        if (!is_cont) {
+            set_column(x_train_b, idx, column(x_train, idx));
+            set_column(x_valid_b, idx, column(x_valid, idx));
+            continue;
+        }
+        py::object c = column(x_train, idx);
+        py::object thr = quantile(c, quantiles, py::arg("axis") = 0);
+        thresholds[name] = thr;
+        set_column(x_train_b, idx, digitize(c, thr, py::arg("right") = true));
+        set_column(x_valid_b, idx, digitize(column(x_valid, idx), thr, py::arg("right") = true));
+    }
+
+    py::object binned = global("make_binned_dataset")(dataset, x_train_b, dataset.attr("y_train"),
+                                                      dataset.attr("protected_train"), x_valid_b,
+                                                      dataset.attr("y_valid"), dataset.attr("protected_valid"),
+                                                      dataset.attr("col"), py::none());
+    py::object store = pipeline.attr("store");
+    store.attr("binned_dataset") = binned;
+    store.attr("feature_thresholds") = thresholds;
+    return py::none();
+}
+
+py::object make_binned_dataset(Args& a) {
+    py::dict kw;
+    kw["x_train"] = a[1];
+    kw["y_train"] = a[2];
+    kw["protected_train"] = a[3];
+    kw["x_valid"] = a[4];
+    kw["y_valid"] = a[5];
+    kw["protected_valid"] = a[6];
+    kw["col"] = a[7];
+    kw["history"] = a[0].attr("history");
+    kw["name"] = a[8];
+    return global("Dataset")(**kw);
+}
+
+}  // namespace
+
+void define_binning_step(py::module_ m) {
+    np.set(m.attr("np"));
+    py::list levels;
+    levels.append(py::int_(0));
+    for (double q : {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}) levels.append(py::float_(q));
+    define_step_class(m, {.name = "BinningStep",
+                          .doc = " Bin the dataset: replace every continuous feature of the training and the\n"
+                                 "    validation rows by the number of its quantile bin.\n\n"
+                                 "    :param binning_quantiles: the quantile levels (fractions from 0 to 1) at which\n"
+                                 "        the bin edges of each continuous feature are taken from the training rows.\n"
+                                 "    ",
+                          .init_params = {arg("binning_quantiles").d(levels)},
+                          .execute_params = execute_plain(),
+                          .execute = binning_execute});
+}
+
+void define_make_binned_dataset(py::module_ m) {
+    def(m, {.name = "make_binned_dataset",
+            .doc = " create a binned dataset",
+            .params = {arg("parent_dataset"), arg("x_train_b"), arg("y_train_b"), arg("protected_train_b"),
+                       arg("x_valid_b"), arg("y_valid_b"), arg("protected_valid_b"), arg("col"), arg("name")},
+            .impl = make_binned_dataset});
+}
+
+}  // namespace vorn::steps

@@ -1,0 +1,100 @@
+// vorn_core.pipelines.steps: imports, then the step classes and functions in
+// their fixed order.
+#include "steps.hpp"
+
+namespace vorn::steps {
+namespace {
+
+Ref module_dict;
+
+Impl store_arguments(std::vector<std::string> names) {
+    return [names = std::move(names)](Args& a) -> py::object {
+        for (size_t i = 0; i < names.size(); ++i) py::setattr(a[0], names[i].c_str(), a[i + 1]);
+        return py::none();
+    };
+}
+
+void bind(py::module_ m, const char* module, std::vector<const char*> names) {
+    for (const char* n : names) m.attr(n) = import_from(module, n);
+}
+
+void body(py::module_ m) {
+    module_dict.set(m.attr("__dict__"));
+
+    bind(m, "logging", {"Logger"});
+    bind(m, "typing", {"Callable", "List", "Type"});
+    m.attr("np") = import("numpy");
+    bind(m, "pandas.core.frame", {"DataFrame"});
+    bind(m, "sklearn.cluster", {"KMeans"});
+    bind(m, "scipy.stats", {"entropy"});
+    bind(m, "sklearn.neighbors", {"NearestNeighbors"});
+    bind(m, "sklearn.preprocessing", {"StandardScaler"});
+    m.attr("json") = import("json");
+    m.attr("pd") = import("pandas");
+    bind(m, "vorn_core.metrics", {"accuracy", "metric_diff", "predictions_changed", "true_pos_rate", "metric_protected"});
+    bind(m, "vorn_core.model", {"Model"});
+    bind(m, "vorn_core.pipeline", {"Step"});
+    bind(m, "vorn_core.dataset", {"Dataset"});
+    bind(m, "vorn_core.utils", {"flag_biased_groups", "split_dataset"});
+
+    define_fit_model_step(m);
+    define_calculate_metrics_step(m);
+    define_get_group_label_step(m);
+    define_generate_cluster_labels(m);
+    define_fit_segment_step(m);
+    define_rank_biased_segments_step(m);
+    define_resample_biased_segments_step(m);
+    define_resample_unbiased_segments_step(m);
+    define_resample_group(m);
+    define_make_repaired_dataset(m);
+    define_resample_custom_segments_step(m);
+    define_fit_repaired_model_step(m);
+    define_calculate_repaired_metrics_step(m);
+    define_calculate_pipeline_change_stats_step(m);
+    define_binning_step(m);
+    define_make_binned_dataset(m);
+    define_nearest_neighbors_step(m);
+    define_profiler_step(m);
+    define_protected_stats_step(m);
+}
+
+ModuleRegistrar reg("vorn_core.pipelines.steps", body);
+
+}  // namespace
+
+py::object define_step_class(py::module_ m, StepClass spec) {
+    std::vector<Param> init{arg("self")};
+    std::vector<std::string> names;
+    for (size_t i = 0; i < spec.init_params.size(); ++i) {
+        names.push_back(spec.attrs.empty() ? spec.init_params[i].name : std::string(spec.attrs[i]));
+        init.push_back(spec.init_params[i]);
+    }
+    std::vector<Param> exec{arg("self")};
+    for (auto& p : spec.execute_params) exec.push_back(p);
+
+    ClassBuilder cb(m, spec.name);
+    if (spec.doc) cb.doc(spec.doc);
+    cb.method("__init__", std::move(init), store_arguments(std::move(names)));
+    cb.method("execute", std::move(exec), std::move(spec.execute), nullptr, spec.execute_returns);
+    return cb.build(py::make_tuple(m.attr("Step")));
+}
+
+std::vector<Param> execute_with_kwargs() { return {arg("log"), arg("pipeline"), starstar("kwargs")}; }
+std::vector<Param> execute_plain() { return {arg("log"), arg("pipeline")}; }
+
+Impl not_built_yet(std::string what) {
+    return [what = std::move(what)](Args&) -> py::object {
+        raise(PyExc_NotImplementedError, what + " is not available yet");
+    };
+}
+
+py::object global(const char* name) {
+    PyObject* v = PyDict_GetItemString(module_dict.ptr(), name);  // borrowed
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+}  // namespace vorn::steps
