@@ -1,0 +1,566 @@
+// vorn_core.metrics: the fairness metric functions, their per-group forms and
+// the count of changed predictions.
+//
+// Every value is defined by numpy expressions over the arrays (element-wise
+// `==`, `&`, the built-in `sum`). Plain 1-D numeric arrays take a native path:
+// one pass of the counting kernel, the rates then formed from the counts the
+// way numpy forms them. Everything else (object and string arrays, lists,
+// pandas objects, broadcasting, mismatched lengths, scalars the kernel cannot
+// compare exactly) runs the numpy expressions themselves, so both paths give
+// the same values, types, warnings and errors.
+#include "py/binding.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <bit>
+#include <cstdint>
+
+#include "kernels/counts.hpp"
+
+namespace vorn {
+namespace {
+
+namespace kn = vorn::kernels;
+
+Ref Ndarray, NpGeneric, NpFloat64, NpInt64, NpNan, NpMean, NpAsarray, BuiltinSum, BuiltinRound;
+Ref Globals;  // the module's namespace: the delegating metrics look their rate up there
+Ref FnAccuracy, FnTpr, FnTnr, FnDp, FnEoTpr, FnEoTnr, FnEop;
+Ref GroupKwnames, TprKwnames, TnrKwnames;
+Ref S_name, S_tpr, S_tnr, S_privileged, S_unprivileged, Zero;
+
+// Rows from which the counting loop runs without the interpreter lock.
+constexpr std::int64_t kReleaseGilRows = 1 << 15;
+
+py::object steal(PyObject* p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+py::object eq(py::handle a, py::handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
+py::object band(py::handle a, py::handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
+py::object getitem(py::handle a, py::handle k) { return steal(PyObject_GetItem(a.ptr(), k.ptr())); }
+bool nonzero(py::handle v) {  // `v != 0`
+    int r = PyObject_RichCompareBool(v.ptr(), Zero.ptr(), Py_NE);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object f64(double v) {
+    py::float_ f(v);
+    return steal(PyObject_CallOneArg(NpFloat64.ptr(), f.ptr()));
+}
+
+// builtins.sum over a 1-D bool array is 0 + np.bool_ + ...: an np.int64, or
+// the int 0 when the array is empty.
+py::object count_result(std::int64_t count, std::int64_t rows) {
+    if (rows == 0) return py::int_(0);
+    return steal(PyObject_CallOneArg(NpInt64.ptr(), py::int_(count).ptr()));
+}
+
+// rate = a / b of two counts (numpy converts both to float64, then divides).
+py::object rate(std::int64_t a, std::int64_t b) {
+    if (b == 0) return NpNan.get();
+    return f64(static_cast<double>(a) / static_cast<double>(b));
+}
+
+// ---------------------------------------------------------------- array views
+
+bool is_ndarray(py::handle h) { return Py_TYPE(h.ptr()) == (PyTypeObject*)Ndarray.ptr(); }
+
+// A 1-D ndarray of a dtype the kernel reads, in native byte order.
+bool to_span(py::handle h, kn::Span& out) {
+    if (!is_ndarray(h)) return false;
+    auto* a = py::detail::array_proxy(h.ptr());
+    if (a->nd != 1) return false;
+    py::dtype dt = py::reinterpret_borrow<py::dtype>(a->descr);
+    auto* d = py::detail::array_descriptor_proxy(a->descr);
+    bool big_endian_host = std::endian::native == std::endian::big;
+    if (d->byteorder == (big_endian_host ? '<' : '>')) return false;
+    ssize_t size = dt.itemsize();
+    kn::DType t;
+    switch (d->kind) {
+        case 'b':
+            if (size != 1) return false;
+            t = kn::DType::Bool;
+            break;
+        case 'i':
+            t = size == 1 ? kn::DType::I8 : size == 2 ? kn::DType::I16 : size == 4 ? kn::DType::I32 : kn::DType::I64;
+            if (size != 1 && size != 2 && size != 4 && size != 8) return false;
+            break;
+        case 'u':
+            t = size == 1 ? kn::DType::U8 : size == 2 ? kn::DType::U16 : size == 4 ? kn::DType::U32 : kn::DType::U64;
+            if (size != 1 && size != 2 && size != 4 && size != 8) return false;
+            break;
+        case 'f':
+            if (size == 4) t = kn::DType::F32;
+            else if (size == 8) t = kn::DType::F64;
+            else return false;
+            break;
+        default:
+            return false;
+    }
+    out.data = a->data;
+    out.size = a->dimensions[0];
+    out.stride_bytes = a->strides[0];
+    out.dtype = t;
+    return true;
+}
+
+// A Python bool, int or float, or a numpy scalar of a kernel dtype.
+bool to_scalar(py::handle h, kn::Scalar& out) {
+    PyObject* o = h.ptr();
+    if (PyBool_Check(o)) {
+        out = kn::Scalar::from_bool(o == Py_True);
+        return true;
+    }
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (!overflow) {
+            out = kn::Scalar::from_int(v);
+            return true;
+        }
+        if (overflow < 0) return false;
+        unsigned long long u = PyLong_AsUnsignedLongLong(o);
+        if (PyErr_Occurred()) {  // 2**64 and above: numpy compares objects
+            PyErr_Clear();
+            return false;
+        }
+        out = kn::Scalar::from_uint(u);
+        return true;
+    }
+    if (PyFloat_CheckExact(o)) {
+        out = kn::Scalar::from_float(PyFloat_AS_DOUBLE(o));
+        return true;
+    }
+    int generic = PyObject_IsInstance(o, NpGeneric.ptr());
+    if (generic < 0) throw py::error_already_set();
+    if (!generic) return false;
+    PyObject* descr = PyObject_GetAttrString(o, "dtype");
+    if (!descr) throw py::error_already_set();
+    py::dtype dt = py::reinterpret_steal<py::dtype>(descr);
+    if (!py::isinstance<py::dtype>(dt)) return false;
+    char kind = py::detail::array_descriptor_proxy(dt.ptr())->kind;
+    ssize_t size = dt.itemsize();
+    switch (kind) {
+        case 'b': {
+            int t = PyObject_IsTrue(o);
+            if (t < 0) throw py::error_already_set();
+            out = kn::Scalar::from_bool(t != 0);
+            return true;
+        }
+        case 'i': {
+            kn::DType t = size == 1 ? kn::DType::I8 : size == 2 ? kn::DType::I16 : size == 4 ? kn::DType::I32 : kn::DType::I64;
+            if (size != 1 && size != 2 && size != 4 && size != 8) return false;
+            py::object idx = steal(PyNumber_Index(o));
+            long long v = PyLong_AsLongLong(idx.ptr());
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            out = kn::Scalar::from_int(v, t);
+            return true;
+        }
+        case 'u': {
+            kn::DType t = size == 1 ? kn::DType::U8 : size == 2 ? kn::DType::U16 : size == 4 ? kn::DType::U32 : kn::DType::U64;
+            if (size != 1 && size != 2 && size != 4 && size != 8) return false;
+            py::object idx = steal(PyNumber_Index(o));
+            unsigned long long v = PyLong_AsUnsignedLongLong(idx.ptr());
+            if (PyErr_Occurred()) throw py::error_already_set();
+            out = kn::Scalar::from_uint(v, t);
+            return true;
+        }
+        case 'f': {
+            if (size != 4 && size != 8) return false;
+            double v = PyFloat_AsDouble(o);
+            if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            out = kn::Scalar::from_float(v, size == 4 ? kn::DType::F32 : kn::DType::F64);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// A scalar the metric ignores: any comparable stand-in keeps the kernel usable.
+kn::Scalar scalar_or_unused(py::handle h, bool used, bool& ok) {
+    kn::Scalar s;
+    if (!to_scalar(h, s) && used) ok = false;
+    return s;
+}
+
+template <class F>
+auto run_kernel(std::int64_t rows, F&& f) {
+    if (rows >= kReleaseGilRows) {
+        py::gil_scoped_release release;
+        return f();
+    }
+    return f();
+}
+
+// ---------------------------------------------------------------- numpy forms
+
+// builtins.sum over the truth values of `x`; 1-D bool arrays are counted here
+// with the same result (np.int64, or int 0 when empty).
+py::object count(py::handle x) {
+    if (is_ndarray(x)) {
+        auto* a = py::detail::array_proxy(x.ptr());
+        auto* d = py::detail::array_descriptor_proxy(a->descr);
+        if (a->nd == 1 && d->kind == 'b') {
+            std::int64_t n = a->dimensions[0], stride = a->strides[0], c = 0;
+            const char* p = a->data;
+            for (std::int64_t i = 0; i < n; ++i) c += p[i * stride] != 0;
+            return count_result(c, n);
+        }
+    }
+    return BuiltinSum.get()(x);
+}
+
+py::object rate_of(py::handle num, py::handle den) {
+    if (!nonzero(den)) return NpNan.get();
+    return steal(PyNumber_TrueDivide(num.ptr(), den.ptr()));
+}
+
+// The rate of rows predicted right among the rows labelled `outcome`.
+py::object outcome_rate_numpy(py::handle pred, py::handle label, py::handle outcome) {
+    py::object correct = count(band(eq(pred, label), eq(label, outcome)));
+    py::object all = count(eq(label, outcome));
+    return rate_of(correct, all);
+}
+
+py::object accuracy_numpy(py::handle pred, py::handle label) {
+    py::object mean = NpMean.get()(eq(pred, label));
+    return BuiltinRound.get()(mean, 2);
+}
+
+py::object demographic_parity_numpy(py::handle pred, py::handle pos) {
+    py::object n = count(eq(pred, pos));
+    Py_ssize_t len = PyObject_Length(pred.ptr());
+    if (len < 0) throw py::error_already_set();
+    return rate_of(n, py::int_(len));
+}
+
+// ---------------------------------------------------------------- metric values
+
+enum class Kind { Accuracy, TruePos, TrueNeg, Parity };
+
+py::object accuracy_from(std::int64_t correct, std::int64_t rows) {
+    return BuiltinRound.get()(f64(static_cast<double>(correct) / static_cast<double>(rows)), 2);
+}
+
+py::object accuracy_value(py::handle pred_in, py::handle label_in) {
+    py::object pred = is_ndarray(pred_in) ? py::reinterpret_borrow<py::object>(pred_in) : NpAsarray.get()(pred_in);
+    py::object label = is_ndarray(label_in) ? py::reinterpret_borrow<py::object>(label_in) : NpAsarray.get()(label_in);
+    kn::Span sp, sl;
+    if (to_span(pred, sp) && to_span(label, sl) && sp.size == sl.size && sp.size > 0) {
+        kn::Scalar unused;
+        auto r = run_kernel(sp.size, [&] { return kn::confusion_counts(sp, sl, unused, unused); });
+        if (r.status == kn::Status::Ok) return accuracy_from(r.counts.correct, r.counts.rows);
+    }
+    return accuracy_numpy(pred, label);
+}
+
+py::object true_rate_value(Kind kind, py::handle pred, py::handle label, py::handle outcome) {
+    kn::Span sp, sl;
+    kn::Scalar s;
+    if (to_span(pred, sp) && to_span(label, sl) && sp.size == sl.size && to_scalar(outcome, s)) {
+        auto r = run_kernel(sp.size, [&] { return kn::confusion_counts(sp, sl, s, s); });
+        if (r.status == kn::Status::Ok)
+            return kind == Kind::TruePos ? rate(r.counts.true_pos, r.counts.label_pos)
+                                         : rate(r.counts.true_neg, r.counts.label_neg);
+    }
+    return outcome_rate_numpy(pred, label, outcome);
+}
+
+py::object parity_value(py::handle pred, py::handle pos) {
+    kn::Span sp;
+    kn::Scalar s;
+    if (to_span(pred, sp) && to_scalar(pos, s)) {
+        auto r = run_kernel(sp.size, [&] { return kn::confusion_counts(sp, sp, s, s); });
+        if (r.status == kn::Status::Ok) return rate(r.counts.pred_pos, r.counts.rows);
+    }
+    return demographic_parity_numpy(pred, pos);
+}
+
+py::dict one(py::handle key, py::handle value) {
+    py::dict d;
+    d[key] = value;
+    return d;
+}
+
+// The module's current `true_pos_rate` / `true_neg_rate`, as a global lookup.
+py::object global(py::handle name) {
+    PyObject* v = PyDict_GetItemWithError(Globals.ptr(), name.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+        if (!v) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+            throw py::error_already_set();
+        }
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// equal_odds_* and equal_opportunity: the module's rate function on three keywords.
+py::object delegated(py::handle rate_name, py::handle rate_fn, py::handle kwnames, Kind kind, Args& a) {
+    py::object fn = global(rate_name);
+    if (fn.ptr() == rate_fn.ptr()) return true_rate_value(kind, a[0], a[1], a[2]);
+    PyObject* args[] = {a[0].ptr(), a[1].ptr(), a[2].ptr()};
+    py::object r = steal(PyObject_Vectorcall(fn.ptr(), args, 0, kwnames.ptr()));
+    return getitem(r, rate_name);
+}
+
+// ---------------------------------------------------------------- group comparison
+
+struct GroupValues {
+    py::object priv, unpriv;
+};
+
+// One of the package's own metrics, evaluated per group from one kernel pass.
+bool fused_groups(py::handle metric, py::handle pred, py::handle label, py::handle prot, py::handle priv,
+                  py::handle unpriv, py::handle pos, py::handle neg, GroupValues& out) {
+    PyObject* m = metric.ptr();
+    Kind kind;
+    if (m == FnAccuracy.ptr()) kind = Kind::Accuracy;
+    else if (m == FnTpr.ptr()) kind = Kind::TruePos;
+    else if (m == FnTnr.ptr()) kind = Kind::TrueNeg;
+    else if (m == FnDp.ptr()) kind = Kind::Parity;
+    else if (m == FnEoTpr.ptr() || m == FnEop.ptr()) {
+        if (global(S_tpr.get()).ptr() != FnTpr.ptr()) return false;
+        kind = Kind::TruePos;
+    } else if (m == FnEoTnr.ptr()) {
+        if (global(S_tnr.get()).ptr() != FnTnr.ptr()) return false;
+        kind = Kind::TrueNeg;
+    } else {
+        return false;
+    }
+
+    kn::Span sp, sl, sg;
+    if (!to_span(pred, sp) || !to_span(prot, sg)) return false;
+    if (!to_span(label, sl)) {
+        // demographic parity never reads the labels; they only need to be
+        // selectable by the group mask like any 1-D array of that length
+        if (kind != Kind::Parity || !is_ndarray(label)) return false;
+        auto* a = py::detail::array_proxy(label.ptr());
+        if (a->nd != 1 || a->dimensions[0] != sp.size) return false;
+        sl = sp;
+    }
+    if (sp.size != sl.size || sp.size != sg.size) return false;
+    bool ok = true;
+    kn::Scalar s_pos = scalar_or_unused(pos, kind == Kind::TruePos || kind == Kind::Parity, ok);
+    kn::Scalar s_neg = scalar_or_unused(neg, kind == Kind::TrueNeg, ok);
+    kn::Scalar s_priv, s_unpriv;
+    if (!ok || !to_scalar(priv, s_priv) || !to_scalar(unpriv, s_unpriv)) return false;
+
+    auto r = run_kernel(sp.size, [&] {
+        return kn::group_confusion_counts(sp, sl, sg, s_pos, s_neg, s_priv, s_unpriv);
+    });
+    if (r.status != kn::Status::Ok) return false;
+
+    auto value = [&](const kn::ConfusionCounts& c) -> py::object {
+        switch (kind) {
+            case Kind::Accuracy:
+                if (c.rows == 0) {  // numpy's mean of nothing, with its warnings
+                    py::object empty = steal(PySlice_New(Zero.ptr(), Zero.ptr(), nullptr));
+                    return accuracy_numpy(getitem(pred, empty), getitem(label, empty));
+                }
+                return accuracy_from(c.correct, c.rows);
+            case Kind::TruePos: return rate(c.true_pos, c.label_pos);
+            case Kind::TrueNeg: return rate(c.true_neg, c.label_neg);
+            case Kind::Parity: return rate(c.pred_pos, c.rows);
+        }
+        return py::none();
+    };
+    out.priv = value(r.priv);
+    out.unpriv = value(r.unpriv);
+    return true;
+}
+
+// metric(pred=pred[mask], label=label[mask], positive_outcome_label=...,
+//        negative_outcome_label=...)[metric.__name__]
+py::object group_value(py::handle metric, py::handle pred, py::handle label, py::handle prot, py::handle value,
+                       py::handle pos, py::handle neg) {
+    py::object mask = eq(prot, value);
+    py::object p = getitem(pred, mask);
+    py::object l = getitem(label, mask);
+    PyObject* args[] = {p.ptr(), l.ptr(), pos.ptr(), neg.ptr()};
+    py::object r = steal(PyObject_Vectorcall(metric.ptr(), args, 0, GroupKwnames.ptr()));
+    py::object name = steal(PyObject_GetAttr(metric.ptr(), S_name.ptr()));
+    return getitem(r, name);
+}
+
+// Args: metric, pred, label, protected, privileged, unprivileged, positive, negative
+GroupValues groups(Args& a) {
+    GroupValues g;
+    if (fused_groups(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], g)) return g;
+    g.priv = group_value(a[0], a[1], a[2], a[3], a[4], a[6], a[7]);
+    g.unpriv = group_value(a[0], a[1], a[2], a[3], a[5], a[6], a[7]);
+    return g;
+}
+
+py::object metric_name(py::handle metric) { return steal(PyObject_GetAttr(metric.ptr(), S_name.ptr())); }
+
+// ---------------------------------------------------------------- predictions changed
+
+py::object predictions_changed(Args& a) {
+    py::handle predi = a[0], predf = a[1], pos = a[2], neg = a[3];
+    py::object pos_changed, neg_changed, all_pos_changed, all_neg_changed;
+    kn::Span si, sf;
+    kn::Scalar s_pos, s_neg;
+    bool native = false;
+    if (to_span(predi, si) && to_span(predf, sf) && si.size == sf.size && to_scalar(pos, s_pos) &&
+        to_scalar(neg, s_neg)) {
+        auto r = run_kernel(si.size, [&] { return kn::predictions_changed_counts(si, sf, s_pos, s_neg); });
+        if (r.status == kn::Status::Ok) {
+            const kn::ChangeCounts& c = r.counts;
+            std::int64_t n = si.size;
+            pos_changed = count_result(c.pos_to_neg, n);
+            neg_changed = count_result(c.neg_to_pos, n);
+            all_pos_changed = count_result(c.final_pos - c.initial_pos, n);
+            all_neg_changed = count_result(c.final_neg - c.initial_neg, n);
+            native = true;
+        }
+    }
+    if (!native) {
+        pos_changed = count(band(eq(predi, pos), eq(predf, neg)));
+        neg_changed = count(band(eq(predi, neg), eq(predf, pos)));
+    }
+    py::object all_changed = steal(PyNumber_Add(pos_changed.ptr(), neg_changed.ptr()));
+    if (!native) {
+        py::object final_pos = count(eq(predf, pos));
+        all_pos_changed = steal(PyNumber_Subtract(final_pos.ptr(), count(eq(predi, pos)).ptr()));
+        py::object final_neg = count(eq(predf, neg));
+        all_neg_changed = steal(PyNumber_Subtract(final_neg.ptr(), count(eq(predi, neg)).ptr()));
+    }
+    py::dict d;
+    d["pos_outcome_changed"] = pos_changed;
+    d["neg_outcome_changed"] = neg_changed;
+    d["all_outcome_changed"] = all_changed;
+    d["count_all_pos_changed"] = all_pos_changed;
+    d["count_all_neg_changed"] = all_neg_changed;
+    return d;
+}
+
+// ---------------------------------------------------------------- module
+
+py::object intern(const char* s) { return steal(PyUnicode_InternFromString(s)); }
+
+void body(py::module_ m) {
+    py::module_ np = py::module_::import("numpy");
+    m.attr("np") = np;
+    Ndarray.set(np.attr("ndarray"));
+    NpGeneric.set(np.attr("generic"));
+    NpFloat64.set(np.attr("float64"));
+    NpInt64.set(np.attr("int64"));
+    NpNan.set(np.attr("nan"));
+    NpMean.set(np.attr("mean"));
+    NpAsarray.set(np.attr("asarray"));
+    BuiltinSum.set(builtin("sum"));
+    BuiltinRound.set(builtin("round"));
+    Globals.set(m.attr("__dict__"));
+    S_name.set(intern("__name__"));
+    S_tpr.set(intern("true_pos_rate"));
+    S_tnr.set(intern("true_neg_rate"));
+    S_privileged.set(intern("privileged"));
+    S_unprivileged.set(intern("unprivileged"));
+    Zero.set(py::int_(0));
+    GroupKwnames.set(py::make_tuple(intern("pred"), intern("label"), intern("positive_outcome_label"),
+                                    intern("negative_outcome_label")));
+    TprKwnames.set(py::make_tuple(intern("pred"), intern("label"), intern("positive_outcome_label")));
+    TnrKwnames.set(py::make_tuple(intern("pred"), intern("label"), intern("negative_outcome_label")));
+
+    py::dict labels;
+    labels["accuracy"] = "Accuracy";
+    labels["true_pos_rate"] = "True Positive Rate";
+    labels["true_neg_rate"] = "True Negative Rate";
+    labels["demographic_parity"] = "Demographic Parity";
+    labels["equal_odds_tpr"] = "Equal Odds TPR";
+    labels["equal_odds_tnr"] = "Equal Odds TNR";
+    labels["equal_opportunity"] = "Equal Opportunity";
+    m.attr("METRIC_LABELS") = labels;
+
+    py::object dict = builtin("dict");
+
+    FnAccuracy.set(def(m, {.name = "accuracy",
+                           .params = {arg("pred").none(), arg("label").none(), starstar("kwargs")},
+                           .returns = dict,
+                           .impl = [](Args& a) -> py::object {
+                               return one(py::str("accuracy"), accuracy_value(a[0], a[1]));
+                           }}));
+    FnTpr.set(def(m, {.name = "true_pos_rate",
+                      .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(),
+                                 starstar("kwargs")},
+                      .returns = dict,
+                      .impl = [](Args& a) -> py::object {
+                          return one(S_tpr.get(), true_rate_value(Kind::TruePos, a[0], a[1], a[2]));
+                      }}));
+    FnTnr.set(def(m, {.name = "true_neg_rate",
+                      .params = {arg("pred").none(), arg("label").none(), arg("negative_outcome_label").none(),
+                                 starstar("kwargs")},
+                      .returns = dict,
+                      .impl = [](Args& a) -> py::object {
+                          return one(S_tnr.get(), true_rate_value(Kind::TrueNeg, a[0], a[1], a[2]));
+                      }}));
+    FnDp.set(def(m, {.name = "demographic_parity",
+                     .params = {arg("pred").none(), arg("positive_outcome_label").none(), starstar("kwargs")},
+                     .returns = dict,
+                     .impl = [](Args& a) -> py::object {
+                         return one(py::str("demographic_parity"), parity_value(a[0], a[1]));
+                     }}));
+    FnEoTpr.set(def(m, {.name = "equal_odds_tpr",
+                        .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(),
+                                   starstar("kwargs")},
+                        .returns = dict,
+                        .impl = [](Args& a) -> py::object {
+                            return one(py::str("equal_odds_tpr"),
+                                       delegated(S_tpr.get(), FnTpr.get(), TprKwnames.get(), Kind::TruePos, a));
+                        }}));
+    FnEoTnr.set(def(m, {.name = "equal_odds_tnr",
+                        .params = {arg("pred").none(), arg("label").none(), arg("negative_outcome_label").none(),
+                                   starstar("kwargs")},
+                        .returns = dict,
+                        .impl = [](Args& a) -> py::object {
+                            return one(py::str("equal_odds_tnr"),
+                                       delegated(S_tnr.get(), FnTnr.get(), TnrKwnames.get(), Kind::TrueNeg, a));
+                        }}));
+    FnEop.set(def(m, {.name = "equal_opportunity",
+                      .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(),
+                                 starstar("kwargs")},
+                      .returns = dict,
+                      .impl = [](Args& a) -> py::object {
+                          return one(py::str("equal_opportunity"),
+                                     delegated(S_tpr.get(), FnTpr.get(), TprKwnames.get(), Kind::TruePos, a));
+                      }}));
+
+    std::vector<Param> group_params = {arg("metric"),       arg("pred"),
+                                       arg("label"),        arg("protected"),
+                                       arg("privileged"),   arg("unprivileged"),
+                                       arg("positive_outcome_label"), arg("negative_outcome_label")};
+    def(m, {.name = "metric_diff",
+            .params = group_params,
+            .returns = dict,
+            .impl = [](Args& a) -> py::object {
+                GroupValues g = groups(a);
+                // the plain difference: NaN only when either side is NaN
+                py::object diff = steal(PyNumber_Subtract(g.priv.ptr(), g.unpriv.ptr()));
+                return one(metric_name(a[0]), diff);
+            }});
+    def(m, {.name = "metric_protected",
+            .params = group_params,
+            .returns = dict,
+            .impl = [](Args& a) -> py::object {
+                GroupValues g = groups(a);
+                py::tuple t = py::make_tuple(S_privileged.get(), g.priv, S_unprivileged.get(), g.unpriv);
+                return one(metric_name(a[0]), t);
+            }});
+    def(m, {.name = "predictions_changed",
+            .params = {arg("predi"), arg("predf"), arg("positive_outcome_label"), arg("negative_outcome_label")},
+            .impl = predictions_changed});
+}
+
+ModuleRegistrar reg("vorn_core.metrics", body);
+
+}  // namespace
+}  // namespace vorn
