@@ -93,6 +93,14 @@ py::object import(const char* module);
 py::object typing_list_of(const char* forward_ref);
 bool has_attr(py::handle obj, py::handle name);  // hasattr(): only AttributeError is absence
 
+// `a, b, ... = obj` for exactly n targets, with the interpreter's errors
+// ("not enough values to unpack (expected 2, got 1)", ...).
+std::vector<py::object> unpack(py::handle obj, size_t n);
+
+// `with cm as value: return body(value)`: __exit__ gets the exception of the
+// body (and may suppress it, giving None) or three Nones.
+py::object with_context(py::handle cm, const std::function<py::object(py::object)>& body);
+
 // Strong references that live for the whole process (never released, so they
 // are safe at interpreter shutdown).
 class Ref {

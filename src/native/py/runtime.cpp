@@ -54,6 +54,65 @@ bool has_attr(py::handle obj, py::handle name) {
     throw py::error_already_set();
 }
 
+std::vector<py::object> unpack(py::handle obj, size_t n) {
+    PyObject* it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(obj.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* v = PyIter_Next(it);
+        if (!v) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(v));
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
+py::object with_context(py::handle cm, const std::function<py::object(py::object)>& body) {
+    // looked up on the type, as the statement does
+    py::object type = py::type::of(cm);
+    py::object exit = type.attr("__exit__");
+    py::object value = type.attr("__enter__")(cm);
+    py::object result;
+    try {
+        try {
+            result = body(value);
+        } catch (py::error_already_set&) {
+            throw;
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set& e) {
+        py::object exc = exception_value(e);
+        py::object suppress = exit(cm, py::type::of(exc), exc, exc.attr("__traceback__"));
+        int truth = PyObject_IsTrue(suppress.ptr());
+        if (truth < 0) throw py::error_already_set();
+        if (truth) return py::none();
+        throw;
+    }
+    exit(cm, py::none(), py::none(), py::none());
+    return result;
+}
+
 // ---------------------------------------------------------------- modules
 
 namespace {

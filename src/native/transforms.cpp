@@ -1,0 +1,103 @@
+// vorn_core.transforms: the built-in transforms applied by the dataset loader.
+#include "py/binding.hpp"
+
+namespace vorn {
+namespace {
+
+Ref np_, pd_, DataFrame, ndarray, LabelEncoder;
+
+const std::string NO_CAT = "'cat_col' must not be empty. Please pass in the" + std::string(30, ' ') +
+                           "list of columns with categorical data ";
+const std::string NO_CONT = "'cont_col' must not be empty. Please pass in the" + std::string(29, ' ') +
+                            "list of columns with continuous data ";
+
+bool isinstance(py::handle obj, const Ref& cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object dropna_encode(Args& a) {
+    py::handle data = a[0];
+    py::object table;
+    if (isinstance(data, DataFrame)) {
+        table = data.attr("dropna")(py::arg("axis") = 0);
+    } else if (isinstance(data, ndarray)) {
+        py::object holds_nan = np_.get().attr("isnan")(data).attr("any")(py::arg("axis") = 1);
+        py::object keep = py::reinterpret_steal<py::object>(PyNumber_Invert(holds_nan.ptr()));
+        if (!keep) throw py::error_already_set();
+        table = data[keep];
+    } else {
+        raise(PyExc_TypeError, "'data' must be a Pandas DataFrame object or a numpy array");
+    }
+    return py::make_tuple(table, py::none());
+}
+
+// pd.concat([data.loc[:, cont_col], coded], axis=1), coded given data's index.
+py::object beside_continuous(py::handle data, py::handle cont_col, py::object coded) {
+    coded.attr("set_index")(data.attr("index"), py::arg("inplace") = true);
+    py::object continuous =
+        data.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), cont_col)];
+    py::list frames;
+    frames.append(continuous);
+    frames.append(coded);
+    return pd_.get().attr("concat")(frames, py::arg("axis") = 1);
+}
+
+py::object encode_labels_encode(Args& a) {
+    py::handle data = a[0], cont_col = a[1], cat_col = a[2];
+    if (!isinstance(data, DataFrame)) raise(PyExc_TypeError, "'data' must be a Pandas DataFrame object");
+    py::object order = data.attr("columns").attr("values").attr("tolist")();
+    if (cat_col.is_none()) raise(PyExc_ValueError, NO_CAT);
+    if (cont_col.is_none()) raise(PyExc_ValueError, NO_CONT);
+    py::dict encoder;
+    py::object coded = pd_.get().attr("DataFrame")();
+    py::object str = builtin("str");
+    for (py::handle name : cat_col) {
+        py::object le = LabelEncoder.get()();
+        encoder[name] = le;
+        py::object text = data[name].attr("astype")(str);
+        le.attr("fit")(text);
+        coded[name] = le.attr("transform")(text);
+    }
+    py::object joined = beside_continuous(data, cont_col, coded);
+    return py::make_tuple(joined[order].attr("copy")(), encoder);
+}
+
+py::object encode_labels_decode(Args& a) {
+    py::handle encoder = a[0], data = a[1], cont_col = a[2], cat_col = a[3];
+    py::object decoded = pd_.get().attr("DataFrame")();
+    if (cat_col.is_none()) raise(PyExc_ValueError, NO_CAT);
+    if (cont_col.is_none()) raise(PyExc_ValueError, NO_CONT);
+    for (py::handle name : cat_col) decoded[name] = encoder[name].attr("inverse_transform")(data[name]);
+    return beside_continuous(data, cont_col, decoded).attr("copy")();
+}
+
+void body(py::module_ m) {
+    pd_.set(import("pandas"));
+    m.attr("pd") = pd_.get();
+    np_.set(import("numpy"));
+    m.attr("np") = np_.get();
+    LabelEncoder.set(import("sklearn.preprocessing").attr("LabelEncoder"));
+    m.attr("LabelEncoder") = LabelEncoder.get();
+    DataFrame.set(pd_.get().attr("DataFrame"));
+    ndarray.set(np_.get().attr("ndarray"));
+
+    ClassBuilder dropna(m, "Dropna");
+    dropna.static_method("encode", {arg("data").none(), starstar("kwargs")}, dropna_encode);
+    dropna.build();
+
+    ClassBuilder labels(m, "EncodeLabels");
+    labels.static_method("encode", {arg("data").none(), arg("cont_col").none(), arg("cat_col").none(), starstar("kwargs")},
+                         encode_labels_encode);
+    labels.static_method("decode",
+                         {arg("encoder").none(), arg("data").none(), arg("cont_col").none(), arg("cat_col").none(),
+                          starstar("kwargs")},
+                         encode_labels_decode);
+    labels.build();
+}
+
+ModuleRegistrar reg("vorn_core.transforms", body);
+
+}  // namespace
+}  // namespace vorn

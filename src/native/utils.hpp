@@ -1,0 +1,18 @@
+// The column typing and row splitting of vorn_core.utils, for the dataset
+// loader (same module, same shared object: no round trip through Python).
+#pragma once
+
+#include "py/binding.hpp"
+
+#include <array>
+
+namespace vorn::utils {
+
+// guess_cont_cat_col: (categorical names, continuous names) as string arrays.
+py::tuple guess_cont_cat(py::handle data, py::handle names_col);
+
+// split_dataset's three parts as integer position arrays (train, valid, test)
+// for a table of n rows.
+std::array<py::object, 3> split_positions(Py_ssize_t n, py::handle splits, py::handle random_seed);
+
+}  // namespace vorn::utils
