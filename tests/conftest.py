@@ -93,7 +93,6 @@ def reference_split():
     return _reference_split
 
 
-
 @pytest.fixture
 def bias_params():
     return BiasParams(

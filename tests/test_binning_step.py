@@ -106,7 +106,7 @@ def test_mixed_columns_and_the_binned_dataset(run_on, log, dataset):
     assert binned.col is dataset.col
     assert binned.name is None
     assert binned.history[:-1] == dataset.history and len(dataset.history) == 1
-    assert binned.history[-1].id == binned.id != dataset.id
+    assert binned.history[-1][0] == binned.id != dataset.id
     assert not binned.x_train.flags.writeable
 
 
