@@ -298,3 +298,54 @@ def test_store_without_a_dataset_fails_before_any_step(dataset, bias_params, rai
     with pytest.raises(AttributeError, match="dataset"):
         p.run()
     assert raised_events == [(Events.DATA_PIPELINE_CREATED, p)] and p.state == PipelineState.IDLE
+
+
+# ---------------------------------------------------------------- the typical road on German credit
+
+ALL_METRICS = [m.accuracy, m.true_pos_rate, m.true_neg_rate, m.demographic_parity, m.equal_opportunity,
+               m.equal_odds_tpr, m.equal_odds_tnr]
+
+
+@pytest.fixture
+def german_loader(german_df, german_bias):
+    from vorn_core import EncodeLabels, dataset_loader_from_pandas
+
+    return dataset_loader_from_pandas(german_df, label="class", bias_params=german_bias, transforms=[EncodeLabels])
+
+
+def test_german_credit_end_to_end(german_loader, raised_events, caplog):
+    p = DataPipeline(dataset_loader=german_loader, model=DefaultRandomForestClassifier(), metrics=list(ALL_METRICS))
+    caplog.clear()
+    with caplog.at_level(logging.INFO, logger=p.log.name):
+        p.run()
+    assert p.state == PipelineState.COMPLETE
+    lines = [r.getMessage() for r in caplog.records if r.name == p.log.name]
+    assert lines[0] == "Starting pipeline" and lines[-1] == "Completed pipeline"
+    assert "Fitting model" in lines and len(lines) == 12
+
+    dataset, bp = german_loader.initial_dataset, german_loader.bias_params
+    pred = p.model.predict(dataset.x_valid)
+    args = dict(pred=pred, label=dataset.y_valid, protected=dataset.protected_valid,
+                positive_outcome_label=bp.positive_outcome_label, negative_outcome_label=bp.negative_outcome_label,
+                privileged=bp.privileged, unprivileged=bp.unprivileged)
+    overall = [f for f in ALL_METRICS if f.__name__ not in ("equal_opportunity", "equal_odds_tpr", "equal_odds_tnr")]
+    diff = [f for f in ALL_METRICS if f.__name__ not in ("accuracy", "true_pos_rate", "true_neg_rate")]
+    assert p.get_metrics_for_pipeline() == [f(**args) for f in overall]
+    assert p.get_protected_metrics() == [m.metric_protected(metric=f, **args) for f in ALL_METRICS]
+    np.testing.assert_equal(p.get_diff_metrics(), [m.metric_diff(metric=f, **args) for f in diff])
+
+    cont = [c for c in dataset.col["features_col"] if c in dataset.col["cont_col"]]
+    assert list(p.store.feature_thresholds) == cont and cont
+    assert p.store.binned_dataset.x_train.shape == dataset.x_train.shape
+    assert [e for e, _ in raised_events] == [Events.DATA_PIPELINE_CREATED, Events.DATA_PIPELINE_RUN]
+
+
+def test_german_credit_with_an_estimator_that_cannot_fit(german_loader, raised_events, caplog):
+    p = DataPipeline(dataset_loader=german_loader, model=Model(model_architecture=Estimator(fail=True)),
+                     metrics=list(ALL_METRICS))
+    p.run()
+    assert p.state == PipelineState.FAILED
+    assert any(r.getMessage() == "Execution failed." and r.levelno == logging.ERROR for r in caplog.records)
+    assert [e for e, _ in raised_events] == [Events.DATA_PIPELINE_CREATED, Events.DATA_PIPELINE_RUN]
+    assert p.get_metrics_for_pipeline() == p.get_protected_metrics() == p.get_diff_metrics() == []
+    assert not hasattr(p.store, "binned_dataset")
