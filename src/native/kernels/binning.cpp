@@ -162,7 +162,9 @@ Thresholds quantile_typed(const Span& column, const QuantileLevels& q, Scratch& 
         r.dtype = DType::F64;
         for (std::size_t j = 0; j < nq; ++j) {
             const double v = lerp_like_numpy<T>(a[lo[j]], a[hi[j]], gamma[j]);
-            if (std::isnan(v)) {
+            // an infinite result means numpy's arithmetic overflowed or met an infinity,
+            // and numpy warns about that: leave those columns to numpy
+            if (!std::isfinite(v)) {
                 r.status = Status::Unsupported;
                 return r;
             }

@@ -47,8 +47,9 @@ private:
 };
 
 // numpy.quantile(column, q, axis=0). Status::Unsupported (run numpy instead) for an empty or
-// bool column, a NaN in the column, a level outside [0, 1] or NaN (numpy raises), a NaN
-// result (infinite values), a zero threshold from a column holding both -0.0 and +0.0 (which
+// bool column, a NaN in the column, a level outside [0, 1] or NaN (numpy raises), a NaN or
+// infinite interpolated result (infinite values, or a difference that overflows: numpy warns),
+// a zero threshold from a column holding both -0.0 and +0.0 (which
 // of the two numpy's partition returns is not defined), integer thresholds at or beyond 2**53
 // in magnitude.
 Thresholds quantile_thresholds(const Span& column, const QuantileLevels& q,
