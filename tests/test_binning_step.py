@@ -189,7 +189,9 @@ def _cases():
     yield "nan in validation", normal, np.array([[np.nan, 1, -np.inf], [np.inf, 0, 2]]), None
     yield "nan in training", np.array([[1.0], [np.nan], [2.0]]), np.array([[1.0]]), None
     yield "infinite in training", np.array([[1.0], [np.inf], [2.0], [3.0]]), np.array([[1.0]]), None
-    yield "overflowing difference", np.array([[-1e308], [1e308], [0.0]]), np.array([[1.0]]), None
+    yield "overflowing difference", np.array([[-1e308], [1e308]]), np.array([[1.0]]), [0.2, 0.3]
+    yield "overflowing float32 difference", np.array([[-3e38], [3e38]], dtype=np.float32), np.array(
+        [[1.0]], dtype=np.float32), [0.2, 0.3]
     yield "signed zeros", np.array([[-0.0], [0.0], [0.0], [-0.0], [1.0]]), np.array([[0.0], [-0.0]]), None
     yield "negative zeros only", np.array([[-0.0], [-0.0], [2.0]]), np.array([[0.0]]), None
     yield "single row", np.array([[3.5]]), np.array([[3.5], [4.0]]), None
@@ -232,3 +234,17 @@ def test_matches_numpy(name, x_train, x_valid, levels, run_on, log):
     else:
         assert got is None, got
         assert_same_binning(pipeline.store, want)
+
+
+def test_plain_numeric_columns_skip_numpy_and_the_rest_use_it(run_on, log, monkeypatch):
+    calls = []
+    quantile = np.quantile
+    monkeypatch.setattr(np, "quantile", lambda c, *a, **k: calls.append(c.dtype) or quantile(c, *a, **k))
+    x_train = np.column_stack([np.arange(20.0), np.arange(20.0)])
+    x_train[3, 1] = np.nan  # numpy's own NaN handling: the second column goes to numpy
+    data = dataset_of(x_train, x_train[:5].copy(), ["a", "b"], ["a", "b"])
+    want = reference(data, DEFAULT_LEVELS)
+    calls.clear()
+    store = run_step(run_on, log, data)
+    assert calls == [np.dtype(np.float64)]
+    assert_same_binning(store, want)

@@ -2,10 +2,81 @@
 // number of their quantile bin, thresholds taken from the training rows.
 #include "steps.hpp"
 
+#include <pybind11/numpy.h>
+
+#include "../../kernels/binning.hpp"
+#include "../../py/arrays.hpp"
+
 namespace vorn::steps {
 namespace {
 
+namespace kn = vorn::kernels;
+
 Ref np;
+
+// The quantile levels as numpy.quantile sees them (np.asanyarray of the
+// step's list), when the kernel can take them.
+struct Levels {
+    std::vector<double> values;
+    kn::QuantileLevels q;
+    bool usable = false;
+};
+
+Levels levels_of(py::handle quantiles) {
+    Levels lv;
+    if (!PyList_Check(quantiles.ptr()) && !PyTuple_Check(quantiles.ptr()) &&
+        !py::isinstance<py::array>(quantiles))
+        return lv;
+    py::object arr;
+    try {
+        arr = np.get().attr("asanyarray")(quantiles);
+    } catch (py::error_already_set& e) {
+        if (!is_exception_subclass(e)) throw;
+        return lv;  // numpy.quantile raises it again, in its place
+    }
+    py::array a = py::reinterpret_borrow<py::array>(arr);
+    auto t = kernel_dtype(a.dtype());
+    if (!py::type::of(arr).is(np.get().attr("ndarray")) || a.ndim() != 1 || !t || *t == kn::DType::F32) return lv;
+    // integer and bool levels make integer virtual indexes: no interpolation
+    py::array as_double = np.get().attr("asarray")(arr, py::arg("dtype") = np.get().attr("float64"));
+    const double* d = static_cast<const double*>(as_double.data());
+    lv.values.assign(d, d + as_double.shape(0));
+    lv.q = {lv.values.data(), static_cast<std::int64_t>(lv.values.size()), *t != kn::DType::F64};
+    lv.usable = true;
+    return lv;
+}
+
+// Bins one continuous column with the kernel; None when it declines (then
+// nothing has been written and numpy does the column).
+py::object bin_with_kernel(const Levels& lv, py::handle c, py::handle x_valid, py::handle idx, py::handle x_train_b,
+                           py::handle x_valid_b, Py_ssize_t i, kn::Scratch& scratch) {
+    if (!lv.usable) return py::none();
+    auto train = as_span(c);
+    if (!train) return py::none();
+    // the validation column is read now, ahead of its place: a failing read is
+    // left to the numpy code, which fails in order
+    PyObject* v = PyObject_GetItem(x_valid.ptr(), py::make_tuple(py::slice(py::none(), py::none(), py::none()), idx).ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object valid_col = py::reinterpret_steal<py::object>(v);
+    auto valid = as_span(valid_col);
+    auto train_out = out_column(x_train_b, i), valid_out = out_column(x_valid_b, i);
+    if (!valid || !train_out || !valid_out) return py::none();
+
+    kn::Thresholds r;
+    {
+        py::gil_scoped_release unlocked;
+        r = kn::bin_column(*train, *valid, lv.q, *train_out, *valid_out, &scratch);
+    }
+    if (r.status != kn::Status::Ok) return py::none();
+    py::array_t<double> thr(static_cast<py::ssize_t>(r.values.size()));
+    std::copy(r.values.begin(), r.values.end(), thr.mutable_data());
+    if (r.dtype != kn::DType::F64) return thr.attr("astype")(c.attr("dtype"));
+    return std::move(thr);
+}
 
 py::object column(py::handle array, py::handle i) {
     return py::reinterpret_borrow<py::object>(array)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
@@ -34,17 +105,25 @@ py::object binning_execute(Args& a) {
 
     py::object quantiles = self.attr("binning_quantiles");
     py::object quantile = numpy.attr("quantile"), digitize = numpy.attr("digitize");
+    Levels levels = levels_of(quantiles);
+    kn::Scratch scratch;
     Py_ssize_t i = 0;
     for (py::handle name : features) {
-        py::int_ idx(i++);
+        py::int_ idx(i);
         int is_cont = PySequence_Contains(cont.ptr(), name.ptr());
         if (is_cont < 0) throw py::error_already_set();
         if (!is_cont) {
             set_column(x_train_b, idx, column(x_train, idx));
             set_column(x_valid_b, idx, column(x_valid, idx));
+            ++i;
             continue;
         }
         py::object c = column(x_train, idx);
+        py::object binned = bin_with_kernel(levels, c, x_valid, idx, x_train_b, x_valid_b, i++, scratch);
+        if (!binned.is_none()) {
+            thresholds[name] = binned;
+            continue;
+        }
         py::object thr = quantile(c, quantiles, py::arg("axis") = 0);
         thresholds[name] = thr;
         set_column(x_train_b, idx, digitize(c, thr, py::arg("right") = true));
