@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "span.hpp"
@@ -29,43 +28,31 @@ struct Thresholds {
     std::vector<double> values;  // exact: integer thresholds are kept below 2**53 in magnitude
 };
 
-// Reusable buffer for the column copy the selection permutes; share one across columns to
-// pay for the allocation once.
-class Scratch {
-public:
-    void* reserve(std::size_t bytes) {
-        if (bytes > capacity_) {
-            buffer_.reset(new unsigned char[bytes]);
-            capacity_ = bytes;
-        }
-        return buffer_.get();
-    }
-
-private:
-    std::unique_ptr<unsigned char[]> buffer_;
-    std::size_t capacity_ = 0;
+// One continuous column of a binning: the training column, whose quantiles are the thresholds,
+// the validation column binned with them, and where the bins of each go.
+struct BinJob {
+    Span train;
+    Span valid;
+    OutColumn train_out;
+    OutColumn valid_out;
 };
 
-// numpy.quantile(column, q, axis=0). Status::Unsupported (run numpy instead) for an empty or
-// bool column, a NaN in the column, a level outside [0, 1] or NaN (numpy raises), a NaN or
-// infinite interpolated result (infinite values, or a difference that overflows: numpy warns),
-// a zero threshold from a column holding both -0.0 and +0.0 (which
-// of the two numpy's partition returns is not defined), integer thresholds at or beyond 2**53
-// in magnitude.
-Thresholds quantile_thresholds(const Span& column, const QuantileLevels& q,
-                               Scratch* scratch = nullptr);
-
-// numpy.digitize(values, thresholds, right=True) written as float64 into out: the number of
-// thresholds strictly below each value, len(thresholds) for NaN. Status::Unsupported when the
-// thresholds are not non-decreasing or hold a NaN (numpy's decreasing and error cases), or are
-// integers not exact in float64; Status::LengthMismatch when out.size != values.size.
-Status digitize_right(const Span& values, const Thresholds& thresholds, const OutColumn& out);
-
-// The binning of one continuous column: thresholds from the training column, then its bins
-// and the validation column's bins with the same thresholds. Nothing is written unless the
-// result's status is Ok.
-Thresholds bin_column(const Span& train, const Span& valid, const QuantileLevels& q,
-                      const OutColumn& train_out, const OutColumn& valid_out,
-                      Scratch* scratch = nullptr);
+// For each job, in order: the thresholds numpy.quantile(train, q, axis=0) gives, and the bins
+// numpy.digitize(train / valid, thresholds, right=True) gives (the number of thresholds
+// strictly below each value, len(thresholds) for NaN), written as float64. Nothing of a job is
+// written unless its status is Ok.
+//
+// Status::Unsupported (run numpy instead) for: an empty or bool training column, a NaN in it,
+// a level outside [0, 1] or NaN (numpy raises), a NaN or infinite interpolated threshold
+// (infinite values, or a difference that overflows: numpy warns), a zero threshold from a
+// column holding both -0.0 and +0.0 (which of the two numpy's partition returns is not
+// defined), integer thresholds at or beyond 2**53 in magnitude, thresholds that are not
+// non-decreasing (numpy's decreasing and error cases), and a job whose row counts differ from
+// the first supported job's. Status::LengthMismatch when an output's size differs from its
+// column's.
+//
+// The columns are read and written block by block of rows, so the columns of one row-major
+// matrix cost one pass over it rather than one per column.
+std::vector<Thresholds> bin_columns(const std::vector<BinJob>& jobs, const QuantileLevels& q);
 
 }  // namespace vorn::kernels
