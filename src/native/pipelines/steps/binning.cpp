@@ -7,6 +7,8 @@
 #include "../../kernels/binning.hpp"
 #include "../../py/arrays.hpp"
 
+#include <optional>
+
 namespace vorn::steps {
 namespace {
 
@@ -46,44 +48,51 @@ Levels levels_of(py::handle quantiles) {
     return lv;
 }
 
-// Bins one continuous column with the kernel; None when it declines (then
-// nothing has been written and numpy does the column).
-py::object bin_with_kernel(const Levels& lv, py::handle c, py::handle x_valid, py::handle idx, py::handle x_train_b,
-                           py::handle x_valid_b, Py_ssize_t i, kn::Scratch& scratch) {
-    if (!lv.usable) return py::none();
-    auto train = as_span(c);
-    if (!train) return py::none();
-    // the validation column is read now, ahead of its place: a failing read is
-    // left to the numpy code, which fails in order
-    PyObject* v = PyObject_GetItem(x_valid.ptr(), py::make_tuple(py::slice(py::none(), py::none(), py::none()), idx).ptr());
+// the index `[:, i]`
+py::tuple all_rows(Py_ssize_t i) { return py::make_tuple(py::slice(py::none(), py::none(), py::none()), i); }
+
+py::object column(py::handle array, Py_ssize_t i) {
+    return py::reinterpret_borrow<py::object>(array)[all_rows(i)];
+}
+
+void set_column(py::handle array, Py_ssize_t i, py::handle value) {
+    py::reinterpret_borrow<py::object>(array)[all_rows(i)] = value;
+}
+
+// array[:, i], or nothing when that fails (the numpy code meets the failure
+// again in its place).
+py::object try_column(py::handle array, Py_ssize_t i) {
+    PyObject* v = PyObject_GetItem(array.ptr(), all_rows(i).ptr());
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
-        return py::none();
+        return py::object();
     }
-    py::object valid_col = py::reinterpret_steal<py::object>(v);
-    auto valid = as_span(valid_col);
-    auto train_out = out_column(x_train_b, i), valid_out = out_column(x_valid_b, i);
-    if (!valid || !train_out || !valid_out) return py::none();
+    return py::reinterpret_steal<py::object>(v);
+}
 
-    kn::Thresholds r;
-    {
-        py::gil_scoped_release unlocked;
-        r = kn::bin_column(*train, *valid, lv.q, *train_out, *valid_out, &scratch);
-    }
-    if (r.status != kn::Status::Ok) return py::none();
+// Column i as a kernel job when its training and validation columns and both
+// destinations are plain numeric arrays.
+void add_job(py::object& train, py::object& valid, std::optional<size_t>& job, std::vector<kn::BinJob>& jobs,
+             py::handle x_train, py::handle x_valid, py::handle x_train_b, py::handle x_valid_b, Py_ssize_t i) {
+    train = try_column(x_train, i);
+    if (!train) return;
+    valid = try_column(x_valid, i);
+    if (!valid) return;
+    auto tr = as_span(train), va = as_span(valid);
+    auto tr_out = out_column(x_train_b, i), va_out = out_column(x_valid_b, i);
+    if (!tr || !va || !tr_out || !va_out) return;
+    job = jobs.size();
+    jobs.push_back({*tr, *va, *tr_out, *va_out});
+}
+
+// The thresholds as numpy.quantile gives them: float64, or the column's dtype
+// for integer levels.
+py::object thresholds_array(const kn::Thresholds& r, py::handle train) {
     py::array_t<double> thr(static_cast<py::ssize_t>(r.values.size()));
     std::copy(r.values.begin(), r.values.end(), thr.mutable_data());
-    if (r.dtype != kn::DType::F64) return thr.attr("astype")(c.attr("dtype"));
+    if (r.dtype != kn::DType::F64) return thr.attr("astype")(train.attr("dtype"));
     return std::move(thr);
-}
-
-py::object column(py::handle array, py::handle i) {
-    return py::reinterpret_borrow<py::object>(array)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-}
-
-void set_column(py::handle array, py::handle i, py::handle value) {
-    py::reinterpret_borrow<py::object>(array)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)] = value;
 }
 
 py::object binning_execute(Args& a) {
@@ -104,31 +113,58 @@ py::object binning_execute(Args& a) {
     }
 
     py::object quantiles = self.attr("binning_quantiles");
-    py::object quantile = numpy.attr("quantile"), digitize = numpy.attr("digitize");
     Levels levels = levels_of(quantiles);
-    kn::Scratch scratch;
-    Py_ssize_t i = 0;
-    for (py::handle name : features) {
-        py::int_ idx(i);
-        int is_cont = PySequence_Contains(cont.ptr(), name.ptr());
-        if (is_cont < 0) throw py::error_already_set();
-        if (!is_cont) {
+
+    // First the feature names and which are continuous, and the continuous
+    // columns the kernel can take; then every column in order, numpy doing what
+    // the kernel did not. An error while reading names is raised in its place.
+    struct Column {
+        py::object name, train, valid;
+        bool continuous = false;
+        std::optional<size_t> job;
+    };
+    std::vector<Column> columns;
+    std::vector<kn::BinJob> jobs;
+    std::optional<py::error_already_set> failed;
+    try {
+        for (py::handle name : features) {
+            Column col{py::reinterpret_borrow<py::object>(name)};
+            int is_cont = PySequence_Contains(cont.ptr(), name.ptr());
+            if (is_cont < 0) throw py::error_already_set();
+            col.continuous = is_cont;
+            if (col.continuous && levels.usable) add_job(col.train, col.valid, col.job, jobs, x_train, x_valid,
+                                                        x_train_b, x_valid_b, columns.size());
+            columns.push_back(std::move(col));
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_exception_subclass(e)) throw;
+        failed = e;
+    }
+    std::vector<kn::Thresholds> results;
+    if (!jobs.empty()) {
+        py::gil_scoped_release unlocked;
+        results = kn::bin_columns(jobs, levels.q);
+    }
+
+    py::object quantile = numpy.attr("quantile"), digitize = numpy.attr("digitize");
+    for (size_t idx = 0; idx < columns.size(); ++idx) {
+        Column& col = columns[idx];
+        if (!col.continuous) {
             set_column(x_train_b, idx, column(x_train, idx));
             set_column(x_valid_b, idx, column(x_valid, idx));
-            ++i;
             continue;
         }
-        py::object c = column(x_train, idx);
-        py::object binned = bin_with_kernel(levels, c, x_valid, idx, x_train_b, x_valid_b, i++, scratch);
-        if (!binned.is_none()) {
-            thresholds[name] = binned;
+        if (col.job && results[*col.job].status == kn::Status::Ok) {
+            thresholds[col.name] = thresholds_array(results[*col.job], col.train);
             continue;
         }
+        py::object c = col.train ? col.train : column(x_train, idx);
         py::object thr = quantile(c, quantiles, py::arg("axis") = 0);
-        thresholds[name] = thr;
+        thresholds[col.name] = thr;
         set_column(x_train_b, idx, digitize(c, thr, py::arg("right") = true));
         set_column(x_valid_b, idx, digitize(column(x_valid, idx), thr, py::arg("right") = true));
     }
+    if (failed) throw *failed;
 
     py::object binned = global("make_binned_dataset")(dataset, x_train_b, dataset.attr("y_train"),
                                                       dataset.attr("protected_train"), x_valid_b,
