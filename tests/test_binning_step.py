@@ -213,6 +213,25 @@ def _cases():
     yield "boolean column integral levels", rng.integers(0, 2, (n, 1)).astype(bool), np.array([[True]]), [0, 1]
     yield "object column", np.array([[1], [2.5], [3]], dtype=object), np.array([[2]], dtype=object), None
     yield "string column", np.array([["1.5"], ["2"], ["0.5"]]), np.array([["1"]]), None
+    # large columns: order statistics through sample intervals
+    big = 70_001
+    yield "large normal", rng.normal(0, 1, (big, 2)), rng.normal(0, 1, (1000, 2)), None
+    yield "large sorted", np.sort(rng.normal(0, 1, (big, 1)), axis=0), rng.normal(0, 1, (100, 1)), None
+    yield "large descending int", np.arange(big, 0, -1).reshape(-1, 1), np.array([[5], [big]]), None
+    yield "large ties", rng.integers(0, 4, (big, 2)).astype(np.float64), np.array([[0.0, 3.5]]), None
+    yield "large int64", rng.integers(-10**12, 10**12, (big, 1)), rng.integers(-10**12, 10**12, (50, 1)), None
+    yield "large uint8", rng.integers(0, 256, (big, 1)).astype(np.uint8), np.array([[7]], dtype=np.uint8), None
+    yield "large float32", rng.lognormal(0, 2, (big, 1)).astype(np.float32), np.array([[1.0]], dtype=np.float32), None
+    misleading = rng.normal(0, 1, (big, 1))
+    misleading[:: big // 32768] = 1e6  # every sampled row is an outlier
+    yield "large misleading sample", misleading, rng.normal(0, 1, (20, 1)), None
+    zeros = rng.normal(0, 1, (big, 1)).round(0)
+    zeros[zeros == 0] = -0.0
+    zeros[::7] = 0.0
+    yield "large signed zeros", zeros, np.array([[0.0]]), None
+    yield "large many levels", rng.normal(0, 1, (big, 1)), rng.normal(0, 1, (30, 1)), list(np.linspace(0, 1, 101))
+    yield "large integral levels", rng.normal(0, 1, (big, 1)), rng.normal(0, 1, (30, 1)), [0, 1]
+    yield "large with nan", np.append(rng.normal(0, 1, big - 1), np.nan).reshape(-1, 1), np.array([[0.0]]), None
     yield "big-endian", normal.astype(">f8"), normal[:7].astype(">f8"), None
     yield "float16", normal.astype(np.float16), normal[:7].astype(np.float16), None
 
