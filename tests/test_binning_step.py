@@ -267,3 +267,21 @@ def test_plain_numeric_columns_skip_numpy_and_the_rest_use_it(run_on, log, monke
     store = run_step(run_on, log, data)
     assert calls == [np.dtype(np.float64)]
     assert_same_binning(store, want)
+
+
+class Refusing(list):
+    """Continuous names whose membership test fails for one name."""
+
+    def __contains__(self, name):
+        if name == "b":
+            raise KeyError("no membership for b")
+        return super().__contains__(name)
+
+
+@pytest.mark.parametrize("levels", [[0.5, 1.5], DEFAULT_LEVELS], ids=["first column fails", "first column bins"])
+def test_errors_are_raised_in_column_order(levels, run_on, log):
+    x = np.arange(8.0).reshape(4, 2)
+    data = dataset_of(x, x.copy(), ["a", "b"], Refusing(["a"]))
+    want, _ = outcome(lambda: reference(data, levels))
+    got, _ = outcome(lambda: BinningStep(levels).execute(log, run_on(dataset=data)))
+    assert isinstance(want[0], type) and got == want
