@@ -5,7 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(VORN_KERNELS_NO_DISPATCH)
+#include <immintrin.h>
+#endif
 
 namespace vorn::kernels {
 namespace {
@@ -307,157 +312,173 @@ T plan_value(const ScalarPlan& p) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Block kernels: each sets one bit of a per-row code byte; a histogram of the codes then
-// yields every count at once.
+// Block kernels. Each predicate is written as 0/1 bytes for a block of rows, the bytes are
+// packed into one 6-bit code per row, and a histogram of the codes yields every count.
+// The loops are written in the plain forms compilers vectorise; on x86-64 the whole block
+// pipeline is compiled a second time for AVX2 and picked at run time.
 
 constexpr std::int64_t kBlock = 2048;
+constexpr int kMaxJobs = 6;
+
+#if defined(__GNUC__)
+#define VORN_ALWAYS_INLINE inline __attribute__((always_inline))
+#define VORN_LAMBDA_INLINE __attribute__((always_inline))
+#else
+#define VORN_ALWAYS_INLINE inline
+#define VORN_LAMBDA_INLINE
+#endif
+// One copy of each (large) block pipeline: no constant-propagation clones.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VORN_PIPELINE __attribute__((flatten, noinline, noclone))
+#elif defined(__GNUC__)
+#define VORN_PIPELINE __attribute__((flatten, noinline))
+#else
+#define VORN_PIPELINE
+#endif
 
 template <class T>
-void or_scalar_mask(const char* base, std::int64_t stride, std::int64_t n,
-                    const ScalarPlan& plan, std::uint8_t bit, std::uint8_t* code) {
-    if (plan.kind == PlanKind::AllFalse) return;
+VORN_ALWAYS_INLINE void scalar_mask(const char* base, std::int64_t stride, std::int64_t n,
+                                    const ScalarPlan& plan, std::uint8_t* out) {
     if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
         if (plan.kind == PlanKind::Double) {
             const double dv = plan.dv;
             for (std::int64_t i = 0; i < n; ++i) {
-                code[i] |= static_cast<double>(load<T>(base + i * stride)) == dv ? bit : 0;
+                out[i] = static_cast<double>(load<T>(base + i * stride)) == dv;
             }
             return;
         }
     }
     const T v = plan_value<T>(plan);
-    if (stride == static_cast<std::int64_t>(sizeof(T))) {
-        if constexpr (std::is_same_v<T, bool>) {
-            const auto* p = reinterpret_cast<const std::uint8_t*>(base);
-            for (std::int64_t i = 0; i < n; ++i) code[i] |= ((p[i] != 0) == v) ? bit : 0;
+    constexpr auto w = static_cast<std::int64_t>(sizeof(T));
+    if constexpr (std::is_same_v<T, bool>) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(base);
+        if (stride == 1) {
+            for (std::int64_t i = 0; i < n; ++i) out[i] = (p[i] != 0) == v;
         } else {
-            for (std::int64_t i = 0; i < n; ++i) {
-                T x;
-                std::memcpy(&x, base + i * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
-                code[i] |= (x == v) ? bit : 0;
-            }
+            for (std::int64_t i = 0; i < n; ++i) out[i] = (p[i * stride] != 0) == v;
         }
+    } else if (stride == w) {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = load<T>(base + i * w) == v;
     } else {
-        for (std::int64_t i = 0; i < n; ++i) code[i] |= (load<T>(base + i * stride) == v) ? bit : 0;
+        for (std::int64_t i = 0; i < n; ++i) out[i] = load<T>(base + i * stride) == v;
     }
 }
 
 template <class T>
-void or_same_type_mask(const char* a, std::int64_t sa, const char* b, std::int64_t sb,
-                       std::int64_t n, std::uint8_t bit, std::uint8_t* code) {
+VORN_ALWAYS_INLINE void same_type_mask(const char* a, std::int64_t sa, const char* b,
+                                       std::int64_t sb, std::int64_t n, std::uint8_t* out) {
     constexpr auto w = static_cast<std::int64_t>(sizeof(T));
-    if (sa == w && sb == w) {
-        if constexpr (std::is_same_v<T, bool>) {
-            const auto* pa = reinterpret_cast<const std::uint8_t*>(a);
-            const auto* pb = reinterpret_cast<const std::uint8_t*>(b);
-            for (std::int64_t i = 0; i < n; ++i) {
-                code[i] |= ((pa[i] != 0) == (pb[i] != 0)) ? bit : 0;
-            }
+    if constexpr (std::is_same_v<T, bool>) {
+        const auto* pa = reinterpret_cast<const std::uint8_t*>(a);
+        const auto* pb = reinterpret_cast<const std::uint8_t*>(b);
+        if (sa == 1 && sb == 1) {
+            for (std::int64_t i = 0; i < n; ++i) out[i] = (pa[i] != 0) == (pb[i] != 0);
         } else {
             for (std::int64_t i = 0; i < n; ++i) {
-                T x, y;
-                std::memcpy(&x, a + i * w, sizeof(T));
-                std::memcpy(&y, b + i * w, sizeof(T));
-                code[i] |= (x == y) ? bit : 0;
+                out[i] = (pa[i * sa] != 0) == (pb[i * sb] != 0);
             }
         }
+    } else if (sa == w && sb == w) {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = load<T>(a + i * w) == load<T>(b + i * w);
     } else {
         for (std::int64_t i = 0; i < n; ++i) {
-            code[i] |= (load<T>(a + i * sa) == load<T>(b + i * sb)) ? bit : 0;
+            out[i] = load<T>(a + i * sa) == load<T>(b + i * sb);
         }
     }
 }
 
-// Mixed element types: both sides go through numpy's loop type, either an integer type
-// (every value converts exactly, so compare 64-bit images) or a float type (compare doubles;
-// a float32 loop only ever sees values float32 holds exactly).
+// Mixed element types: both sides go through numpy's loop type. Integer pairs compare
+// exact values through 64-bit images, float pairs compare doubles (a float32 loop only ever
+// sees values float32 holds exactly, so doubles give the same answer).
 template <class T>
-void widen_to_i64(const char* base, std::int64_t stride, std::int64_t n, std::int64_t* out) {
-    for (std::int64_t i = 0; i < n; ++i) {
-        out[i] = static_cast<std::int64_t>(load<T>(base + i * stride));
+VORN_ALWAYS_INLINE void widen_to_i64(const char* base, std::int64_t stride, std::int64_t n,
+                                     std::int64_t* out) {
+    if constexpr (std::is_floating_point_v<T>) {
+        (void)base, (void)stride, (void)n, (void)out;  // integer pairs only
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) {
+            out[i] = static_cast<std::int64_t>(load<T>(base + i * stride));
+        }
     }
 }
 
 template <class T>
-void widen_to_f64(const char* base, std::int64_t stride, std::int64_t n, double* out) {
-    for (std::int64_t i = 0; i < n; ++i) {
-        out[i] = static_cast<double>(load<T>(base + i * stride));
-    }
+VORN_ALWAYS_INLINE void widen_to_f64(const char* base, std::int64_t stride, std::int64_t n,
+                                     double* out) {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<double>(load<T>(base + i * stride));
 }
 
 struct MaskJob {
-    enum Kind : std::uint8_t { Scalar_, SameType, MixedInt, MixedSignU64, MixedFloat } kind;
-    std::uint8_t bit;
+    enum Kind : std::uint8_t { AllFalse, Scalar_, SameType, MixedInt, MixedSignU64, MixedFloat };
+    Kind kind;
     const Span* a;
     const Span* b;  // pair jobs only
     ScalarPlan plan;
 };
 
 struct BlockScratch {
+    alignas(64) std::uint8_t mask[kMaxJobs][kBlock];
     alignas(64) std::uint8_t code[kBlock];
     alignas(64) unsigned char wa[kBlock * 8];
     alignas(64) unsigned char wb[kBlock * 8];
 };
 
-void run_job(const MaskJob& job, std::int64_t start, std::int64_t n, BlockScratch& s) {
+VORN_ALWAYS_INLINE void run_job(const MaskJob& job, std::int64_t start, std::int64_t n,
+                                BlockScratch& s, std::uint8_t* out) {
+    if (job.kind == MaskJob::AllFalse) {
+        std::memset(out, 0, static_cast<std::size_t>(n));
+        return;
+    }
     const char* a = job.a->data + start * job.a->stride_bytes;
     const std::int64_t sa = job.a->stride_bytes;
-    switch (job.kind) {
-    case MaskJob::Scalar_:
-        dispatch(job.a->dtype, [&](auto tag) {
-            or_scalar_mask<decltype(tag)>(a, sa, n, job.plan, job.bit, s.code);
-        });
-        return;
-    case MaskJob::SameType: {
-        const char* b = job.b->data + start * job.b->stride_bytes;
-        dispatch(job.a->dtype, [&](auto tag) {
-            or_same_type_mask<decltype(tag)>(a, sa, b, job.b->stride_bytes, n, job.bit,
-                                             s.code);
+    if (job.kind == MaskJob::Scalar_) {
+        dispatch(job.a->dtype, [&](auto tag) VORN_LAMBDA_INLINE {
+            scalar_mask<decltype(tag)>(a, sa, n, job.plan, out);
         });
         return;
     }
+    const char* b = job.b->data + start * job.b->stride_bytes;
+    const std::int64_t sb = job.b->stride_bytes;
+    switch (job.kind) {
+    case MaskJob::SameType:
+        dispatch(job.a->dtype, [&](auto tag) VORN_LAMBDA_INLINE {
+            same_type_mask<decltype(tag)>(a, sa, b, sb, n, out);
+        });
+        return;
     case MaskJob::MixedInt:
     case MaskJob::MixedSignU64: {
-        // 64-bit images of exact values; they only collide between a negative signed value
-        // and a uint64 at or above 2**63, which the sign test separates.
-        const char* b = job.b->data + start * job.b->stride_bytes;
         auto* xa = reinterpret_cast<std::int64_t*>(s.wa);
         auto* xb = reinterpret_cast<std::int64_t*>(s.wb);
-        dispatch(job.a->dtype, [&](auto tag) { widen_to_i64<decltype(tag)>(a, sa, n, xa); });
-        dispatch(job.b->dtype, [&](auto tag) {
-            widen_to_i64<decltype(tag)>(b, job.b->stride_bytes, n, xb);
-        });
+        dispatch(job.a->dtype, [&](auto tag) VORN_LAMBDA_INLINE { widen_to_i64<decltype(tag)>(a, sa, n, xa); });
+        dispatch(job.b->dtype, [&](auto tag) VORN_LAMBDA_INLINE { widen_to_i64<decltype(tag)>(b, sb, n, xb); });
         if (job.kind == MaskJob::MixedInt) {
-            for (std::int64_t i = 0; i < n; ++i) s.code[i] |= (xa[i] == xb[i]) ? job.bit : 0;
+            for (std::int64_t i = 0; i < n; ++i) out[i] = xa[i] == xb[i];
         } else {
-            for (std::int64_t i = 0; i < n; ++i) {
-                s.code[i] |= (xa[i] == xb[i] && xa[i] >= 0) ? job.bit : 0;
-            }
+            // images collide only for a negative value against a uint64 >= 2**63
+            for (std::int64_t i = 0; i < n; ++i) out[i] = (xa[i] == xb[i]) & (xa[i] >= 0);
         }
         return;
     }
-    case MaskJob::MixedFloat: {
-        const char* b = job.b->data + start * job.b->stride_bytes;
+    default: {
         auto* xa = reinterpret_cast<double*>(s.wa);
         auto* xb = reinterpret_cast<double*>(s.wb);
-        dispatch(job.a->dtype, [&](auto tag) { widen_to_f64<decltype(tag)>(a, sa, n, xa); });
-        dispatch(job.b->dtype, [&](auto tag) {
-            widen_to_f64<decltype(tag)>(b, job.b->stride_bytes, n, xb);
-        });
-        for (std::int64_t i = 0; i < n; ++i) s.code[i] |= (xa[i] == xb[i]) ? job.bit : 0;
+        dispatch(job.a->dtype, [&](auto tag) VORN_LAMBDA_INLINE { widen_to_f64<decltype(tag)>(a, sa, n, xa); });
+        dispatch(job.b->dtype, [&](auto tag) VORN_LAMBDA_INLINE { widen_to_f64<decltype(tag)>(b, sb, n, xb); });
+        for (std::int64_t i = 0; i < n; ++i) out[i] = xa[i] == xb[i];
         return;
     }
     }
 }
 
-MaskJob scalar_job(const Span& a, const Scalar& v, std::uint8_t bit, bool& ok) {
-    MaskJob j{MaskJob::Scalar_, bit, &a, nullptr, {}};
+MaskJob scalar_job(const Span& a, const Scalar& v, bool& ok) {
+    MaskJob j{MaskJob::Scalar_, &a, nullptr, {}};
     if (!make_plan(a.dtype, v, j.plan)) ok = false;
+    if (j.plan.kind == PlanKind::AllFalse) j.kind = MaskJob::AllFalse;
     return j;
 }
 
-MaskJob pair_job(const Span& a, const Span& b, std::uint8_t bit) {
-    MaskJob j{MaskJob::SameType, bit, &a, &b, {}};
+MaskJob pair_job(const Span& a, const Span& b) {
+    MaskJob j{MaskJob::SameType, &a, &b, {}};
     if (a.dtype != b.dtype) {
         const NT ta = to_nt(a.dtype), tb = to_nt(b.dtype);
         // integer pairs compare exactly, uint64 with a signed type included
@@ -472,43 +493,152 @@ MaskJob pair_job(const Span& a, const Span& b, std::uint8_t bit) {
     return j;
 }
 
-// Histogram of 6-bit row codes; four interleaved tables keep consecutive equal codes from
-// serialising on one counter.
-using Histogram = std::array<std::int64_t, 64>;
+// Every count is the number of rows where an AND of up to three predicates holds.
+struct Pattern {
+    std::uint8_t a, b, c;  // predicate (job) indexes; kAllRows pads shorter ANDs
+};
+constexpr std::uint8_t kAllRows = kMaxJobs;
 
-void accumulate(const std::uint8_t* code, std::int64_t n, std::uint32_t (&h)[4][64]) {
-    std::int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        ++h[0][code[i]];
-        ++h[1][code[i + 1]];
-        ++h[2][code[i + 2]];
-        ++h[3][code[i + 3]];
-    }
-    for (; i < n; ++i) ++h[0][code[i]];
-}
+template <std::size_t N>
+using Sums = std::array<std::int64_t, N>;
 
-Histogram run_jobs(const MaskJob* jobs, int njobs, std::int64_t rows) {
-    Histogram total{};
-    BlockScratch scratch;
+// Portable counting: pack the predicate bytes into a 6-bit code per row, histogram the
+// codes (four interleaved tables keep runs of equal codes from serialising on one counter),
+// then add up the codes holding each pattern.
+struct HistogramCounter {
     std::uint32_t h[4][64] = {};
-    std::int64_t since_flush = 0;
-    auto flush = [&] {
+    std::int64_t total[64] = {};
+    std::int64_t pending = 0;
+
+    void add_block(BlockScratch& s, std::int64_t n) {
+        const std::uint8_t *m0 = s.mask[0], *m1 = s.mask[1], *m2 = s.mask[2], *m3 = s.mask[3],
+                           *m4 = s.mask[4], *m5 = s.mask[5];
+        std::uint8_t* code = s.code;
+        for (std::int64_t i = 0; i < n; ++i) {
+            code[i] = static_cast<std::uint8_t>(m0[i] | (m1[i] << 1) | (m2[i] << 2) |
+                                                (m3[i] << 3) | (m4[i] << 4) | (m5[i] << 5));
+        }
+        std::int64_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            ++h[0][code[i]];
+            ++h[1][code[i + 1]];
+            ++h[2][code[i + 2]];
+            ++h[3][code[i + 3]];
+        }
+        for (; i < n; ++i) ++h[0][code[i]];
+        pending += n;
+        if (pending >= (std::int64_t{1} << 30)) flush();
+    }
+
+    void flush() {
         for (int c = 0; c < 64; ++c) {
             total[c] += std::int64_t{h[0][c]} + h[1][c] + h[2][c] + h[3][c];
         }
         std::memset(h, 0, sizeof(h));
-        since_flush = 0;
-    };
+        pending = 0;
+    }
+
+    template <std::size_t N>
+    Sums<N> finish(const std::array<Pattern, N>& patterns) {
+        flush();
+        Sums<N> out{};
+        for (std::size_t k = 0; k < N; ++k) {
+            int need = 0;
+            for (std::uint8_t j : {patterns[k].a, patterns[k].b, patterns[k].c}) {
+                if (j != kAllRows) need |= 1 << j;
+            }
+            for (int c = 0; c < 64; ++c) {
+                if ((c & need) == need) out[k] += total[c];
+            }
+        }
+        return out;
+    }
+};
+
+VORN_ALWAYS_INLINE void run_block_body(const MaskJob* jobs, int njobs, std::int64_t start,
+                                       std::int64_t n, BlockScratch& s) {
+    for (int j = 0; j < njobs; ++j) run_job(jobs[j], start, n, s, s.mask[j]);
+}
+
+VORN_PIPELINE void run_block(const MaskJob* jobs, int njobs, std::int64_t start, std::int64_t n,
+               BlockScratch& s) {
+    run_block_body(jobs, njobs, start, n, s);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(VORN_KERNELS_NO_DISPATCH)
+#define VORN_X86_DISPATCH 1
+
+// The same predicate loops compiled for AVX2, picked at run time.
+__attribute__((target("avx2"))) VORN_PIPELINE void run_block_avx2(const MaskJob* jobs,
+                                                                  int njobs, std::int64_t start,
+                                                                  std::int64_t n, BlockScratch& s) {
+    run_block_body(jobs, njobs, start, n, s);
+}
+
+// Each predicate becomes a bit plane (one bit per row, via movemask) and a pattern's count
+// is the popcount of the AND of its planes. Mask bytes between n and the next multiple of
+// 64 must be zero.
+template <std::size_t N, const std::array<Pattern, N>& kPatterns>
+__attribute__((target("avx2,popcnt"))) void count_planes_avx2(const BlockScratch& s, int njobs,
+                                                              std::int64_t n, Sums<N>& sums) {
+    std::int64_t acc[N] = {};
+    for (std::int64_t r = 0; r < n; r += 64) {
+        std::uint64_t plane[kMaxJobs + 1];
+        for (int j = 0; j < njobs; ++j) {
+            const auto* p = reinterpret_cast<const __m256i*>(s.mask[j] + r);
+            const __m256i lo = _mm256_slli_epi16(_mm256_load_si256(p), 7);
+            const __m256i hi = _mm256_slli_epi16(_mm256_load_si256(p + 1), 7);
+            plane[j] = static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+                       (std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32);
+        }
+        plane[kAllRows] = ~std::uint64_t{0};
+#pragma GCC unroll 24
+        for (std::size_t k = 0; k < N; ++k) {
+            constexpr const auto& P = kPatterns;
+            acc[k] += static_cast<std::int64_t>(
+                _mm_popcnt_u64(plane[P[k].a] & plane[P[k].b] & plane[P[k].c]));
+        }
+    }
+    for (std::size_t k = 0; k < N; ++k) sums[k] += acc[k];
+}
+
+bool cpu_has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    }();
+    return has;
+}
+#endif
+
+template <std::size_t N, const std::array<Pattern, N>& kPatterns>
+Sums<N> run_counts(const MaskJob* jobs, int njobs, std::int64_t rows) {
+    // heap, not stack: callers may run on small thread stacks
+    std::unique_ptr<BlockScratch> scratch(new BlockScratch);
+    BlockScratch& s = *scratch;
+    std::memset(s.mask, 0, sizeof(s.mask));
+#if VORN_X86_DISPATCH
+    if (cpu_has_avx2()) {
+        Sums<N> sums{};
+        for (std::int64_t start = 0; start < rows; start += kBlock) {
+            const std::int64_t n = std::min(kBlock, rows - start);
+            run_block_avx2(jobs, njobs, start, n, s);
+            const std::int64_t padded = (n + 63) / 64 * 64;
+            for (int j = 0; j < njobs; ++j) {
+                std::memset(s.mask[j] + n, 0, static_cast<std::size_t>(padded - n));
+            }
+            count_planes_avx2<N, kPatterns>(s, njobs, padded, sums);
+        }
+        return sums;
+    }
+#endif
+    HistogramCounter hist;
     for (std::int64_t start = 0; start < rows; start += kBlock) {
         const std::int64_t n = std::min(kBlock, rows - start);
-        std::memset(scratch.code, 0, static_cast<std::size_t>(n));
-        for (int j = 0; j < njobs; ++j) run_job(jobs[j], start, n, scratch);
-        accumulate(scratch.code, n, h);
-        since_flush += n;
-        if (since_flush >= (std::int64_t{1} << 31)) flush();
+        run_block(jobs, njobs, start, n, s);
+        hist.add_block(s, n);
     }
-    flush();
-    return total;
+    return hist.finish(kPatterns);
 }
 
 Status check_lengths(std::int64_t a, std::int64_t b) {
@@ -517,17 +647,41 @@ Status check_lengths(std::int64_t a, std::int64_t b) {
     return Status::LengthMismatch;
 }
 
-constexpr std::uint8_t kEq = 1, kLabelPos = 2, kLabelNeg = 4, kPredPos = 8, kPriv = 16,
-                       kUnpriv = 32;
+constexpr Pattern pat(std::uint8_t a, std::uint8_t b = kAllRows, std::uint8_t c = kAllRows) {
+    return Pattern{a, b, c};
+}
 
-void add_code(ConfusionCounts& c, int code, std::int64_t count) {
-    c.rows += count;
-    if (code & kEq) c.correct += count;
-    if (code & kLabelPos) c.label_pos += count;
-    if ((code & kEq) && (code & kLabelPos)) c.true_pos += count;
-    if (code & kLabelNeg) c.label_neg += count;
-    if ((code & kEq) && (code & kLabelNeg)) c.true_neg += count;
-    if (code & kPredPos) c.pred_pos += count;
+// Predicate (job) indexes of the confusion kernels.
+constexpr std::uint8_t kEq = 0, kLabelPos = 1, kLabelNeg = 2, kPredPos = 3, kPriv = 4,
+                       kUnpriv = 5;
+
+// The six counts of ConfusionCounts after `rows`, for the rows where predicate g holds.
+#define VORN_GROUP_PATTERNS(g)                                                             \
+    pat(kEq, g), pat(kLabelPos, g), pat(kEq, kLabelPos, g), pat(kLabelNeg, g),             \
+        pat(kEq, kLabelNeg, g), pat(kPredPos, g)
+
+constexpr std::array<Pattern, 6> kConfusionPatterns = {VORN_GROUP_PATTERNS(kAllRows)};
+constexpr std::array<Pattern, 20> kGroupPatterns = {
+    VORN_GROUP_PATTERNS(kAllRows),                    // 0..5
+    pat(kPriv), VORN_GROUP_PATTERNS(kPriv),           // 6, 7..12
+    pat(kUnpriv), VORN_GROUP_PATTERNS(kUnpriv)};      // 13, 14..19
+#undef VORN_GROUP_PATTERNS
+
+// Predicate indexes of predictions_changed_counts, and its counts in ChangeCounts order.
+constexpr std::uint8_t kIPos = 0, kINeg = 1, kFPos = 2, kFNeg = 3;
+constexpr std::array<Pattern, 6> kChangePatterns = {
+    pat(kIPos, kFNeg), pat(kINeg, kFPos), pat(kFPos), pat(kIPos), pat(kFNeg), pat(kINeg)};
+
+ConfusionCounts counts_from(const std::int64_t* s, std::int64_t rows) {
+    ConfusionCounts c;
+    c.rows = rows;
+    c.correct = s[0];
+    c.label_pos = s[1];
+    c.true_pos = s[2];
+    c.label_neg = s[3];
+    c.true_neg = s[4];
+    c.pred_pos = s[5];
+    return c;
 }
 
 }  // namespace
@@ -539,17 +693,17 @@ ConfusionResult confusion_counts(const Span& pred, const Span& label, const Scal
     if (r.status != Status::Ok) return r;
     bool ok = true;
     const MaskJob jobs[] = {
-        pair_job(pred, label, kEq),
-        scalar_job(label, pos, kLabelPos, ok),
-        scalar_job(label, neg, kLabelNeg, ok),
-        scalar_job(pred, pos, kPredPos, ok),
+        pair_job(pred, label),
+        scalar_job(label, pos, ok),
+        scalar_job(label, neg, ok),
+        scalar_job(pred, pos, ok),
     };
     if (!ok) {
         r.status = Status::Unsupported;
         return r;
     }
-    const Histogram h = run_jobs(jobs, 4, label.size);
-    for (int c = 0; c < 64; ++c) add_code(r.counts, c, h[c]);
+    const auto sums = run_counts<6, kConfusionPatterns>(jobs, 4, label.size);
+    r.counts = counts_from(sums.data(), label.size);
     return r;
 }
 
@@ -564,55 +718,42 @@ GroupConfusionResult group_confusion_counts(const Span& pred, const Span& label,
     if (r.status != Status::Ok) return r;
     bool ok = true;
     const MaskJob jobs[] = {
-        pair_job(pred, label, kEq),
-        scalar_job(label, pos, kLabelPos, ok),
-        scalar_job(label, neg, kLabelNeg, ok),
-        scalar_job(pred, pos, kPredPos, ok),
-        scalar_job(protected_attr, priv, kPriv, ok),
-        scalar_job(protected_attr, unpriv, kUnpriv, ok),
+        pair_job(pred, label),
+        scalar_job(label, pos, ok),
+        scalar_job(label, neg, ok),
+        scalar_job(pred, pos, ok),
+        scalar_job(protected_attr, priv, ok),
+        scalar_job(protected_attr, unpriv, ok),
     };
     if (!ok) {
         r.status = Status::Unsupported;
         return r;
     }
-    const Histogram h = run_jobs(jobs, 6, label.size);
-    for (int c = 0; c < 64; ++c) {
-        if (h[c] == 0) continue;
-        add_code(r.all, c, h[c]);
-        if (c & kPriv) add_code(r.priv, c, h[c]);
-        if (c & kUnpriv) add_code(r.unpriv, c, h[c]);
-    }
+    const auto s = run_counts<20, kGroupPatterns>(jobs, 6, label.size);
+    r.all = counts_from(s.data(), label.size);
+    r.priv = counts_from(s.data() + 7, s[6]);
+    r.unpriv = counts_from(s.data() + 14, s[13]);
     return r;
 }
 
 ChangeResult predictions_changed_counts(const Span& predi, const Span& predf,
                                         const Scalar& pos, const Scalar& neg) {
-    constexpr std::uint8_t kIPos = 1, kINeg = 2, kFPos = 4, kFNeg = 8;
     ChangeResult r;
     r.status = check_lengths(predi.size, predf.size);
     if (r.status != Status::Ok) return r;
     bool ok = true;
     const MaskJob jobs[] = {
-        scalar_job(predi, pos, kIPos, ok),
-        scalar_job(predi, neg, kINeg, ok),
-        scalar_job(predf, pos, kFPos, ok),
-        scalar_job(predf, neg, kFNeg, ok),
+        scalar_job(predi, pos, ok),
+        scalar_job(predi, neg, ok),
+        scalar_job(predf, pos, ok),
+        scalar_job(predf, neg, ok),
     };
     if (!ok) {
         r.status = Status::Unsupported;
         return r;
     }
-    const Histogram h = run_jobs(jobs, 4, predi.size);
-    ChangeCounts& c = r.counts;
-    for (int code = 0; code < 16; ++code) {
-        const std::int64_t k = h[code];
-        if ((code & kIPos) && (code & kFNeg)) c.pos_to_neg += k;
-        if ((code & kINeg) && (code & kFPos)) c.neg_to_pos += k;
-        if (code & kFPos) c.final_pos += k;
-        if (code & kIPos) c.initial_pos += k;
-        if (code & kFNeg) c.final_neg += k;
-        if (code & kINeg) c.initial_neg += k;
-    }
+    const auto s = run_counts<6, kChangePatterns>(jobs, 4, predi.size);
+    r.counts = ChangeCounts{s[0], s[1], s[2], s[3], s[4], s[5]};
     return r;
 }
 

@@ -60,7 +60,12 @@ inline bool load<bool>(const char* p) {
 }
 
 // Calls f(T{}) with the C++ element type of t; one switch per call, then tight loops.
+// Always inlined, so that a caller compiled for a wider instruction set compiles the loops
+// for it too.
 template <class F>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline decltype(auto) dispatch(DType t, F&& f) {
     switch (t) {
     case DType::Bool: return f(bool{});
