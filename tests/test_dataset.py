@@ -271,3 +271,22 @@ def test_invalid_arguments_raise(change, error):
     kwargs.update(change)
     with pytest.raises(error):
         Dataset(**kwargs)
+
+
+@pytest.mark.parametrize(
+    "array",
+    [
+        pytest.param(np.asfortranarray(np.arange(12.0).reshape(3, 4)), id="fortran-order"),
+        pytest.param(np.arange(24).reshape(4, 6)[:, ::2], id="strided-view"),
+        pytest.param(np.arange(10)[::-1], id="reversed"),
+        pytest.param(np.array(["a", "bb", "ccc"]), id="text"),
+        pytest.param(np.array([1, "x", None], dtype=object), id="object"),
+        pytest.param(np.array(["2020-01-01", "2021-06-30"], dtype="datetime64[ns]"), id="datetime"),
+        pytest.param(np.empty((0, 3)), id="empty"),
+    ],
+)
+def test_checksum_is_the_hash_of_the_row_major_bytes(array):
+    x = np.arange(8.0).reshape(2, 4)
+    ds = Dataset(x, array, x[:, 0].copy(), x.copy(), x[:, 1].copy(), x[:, 2].copy(),
+                 col=make_col(["a", "b", "c", "d"]))
+    assert ds.checksum["y_train"] == hash(array.tobytes())

@@ -636,3 +636,69 @@ def test_numeric_frame_without_encoder_keeps_raw_values(reference_split):
                                         reference_split(10, [0.6, 0.2, 0.2], 2)))
     pd.testing.assert_frame_equal(frame, before)
     frame.iloc[0, 0] = -1.0  # the caller's frame is still writable
+
+
+# --- inputs that would give a dataset without a group or an outcome ------------------
+
+@pytest.mark.parametrize(
+    "frame_change, bias, transforms, message",
+    [
+        pytest.param(None, BiasParams("sex", "male", "f", "yes", "no"), None,
+                     "'privileged' value 'male' from bias_params is not found in the protected column 'sex'",
+                     id="privileged-absent"),
+        pytest.param(None, BiasParams("sex", "m", "x", "yes", "no"), None,
+                     "'unprivileged' value 'x' from bias_params is not found in the protected column 'sex'",
+                     id="unprivileged-absent"),
+        pytest.param(None, BiasParams("sex", "m", "f", 1, "no"), None,
+                     "'positive_outcome_label' value 1 from bias_params is not found in the label column 'label'",
+                     id="positive-absent"),
+        pytest.param({"label": "yes"}, BiasParams("sex", "m", "f", "yes", "no"), None,
+                     "'negative_outcome_label' value 'no' from bias_params is not found in the label column "
+                     "'label'",
+                     id="single-class-label"),
+        pytest.param({"income": [np.nan if s == "f" else 1.0 for s in "mfmfmfmfmf"]},
+                     BiasParams("sex", "m", "f", "yes", "no"), [EncodeLabels, Dropna],
+                     "'unprivileged' value 0 from bias_params is not found in the protected column 'sex'",
+                     id="group-dropped-after-encoding"),
+    ],
+)
+def test_bias_values_must_occur_in_the_table(small_df, frame_change, bias, transforms, message):
+    frame = small_df.assign(**frame_change) if frame_change else small_df
+    with pytest.raises(ValueError) as excinfo:
+        DatasetLoader(data=frame, label="label", names_col=list(frame.columns),
+                      bias_params=bias, transforms=transforms)
+    assert str(excinfo.value) == message
+
+
+class _DropColumn:
+    @staticmethod
+    def encode(data, **kwargs):
+        return data.drop(columns="city"), None
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        pytest.param({"names_col": ["age", "city", "sex", "label"]},
+                     "'names_col' holds 4 names but the data has 5 columns", id="names-short"),
+        pytest.param({"transforms": [_DropColumn]},
+                     "'names_col' holds 5 names but the data has 4 columns", id="transform-drops-a-column"),
+        pytest.param({"cat_col": ["city", "sex", "label", "age"], "cont_col": ["age", "income"],
+                      "transforms": [EncodeLabels]},
+                     "'names_col' holds 5 names but the data has 6 columns", id="column-in-both-lists"),
+    ],
+)
+def test_names_must_match_the_table_columns(base_kwargs, change, message):
+    with pytest.raises(ValueError) as excinfo:
+        DatasetLoader(**{**base_kwargs, **change})
+    assert str(excinfo.value) == message
+
+
+def test_transform_result_needs_two_values(base_kwargs):
+    class One:
+        @staticmethod
+        def encode(**kwargs):
+            return (kwargs["data"],)
+
+    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 2, got 1\)"):
+        DatasetLoader(**base_kwargs, transforms=[One])

@@ -175,3 +175,9 @@ def test_decode_unknown_code_is_the_encoders_error(people):
     table.loc[10, "city"] = 99
     with pytest.raises(ValueError):
         EncodeLabels.decode(encoder=encoder, data=table, cont_col=["age"], cat_col=["city", "sex"])
+
+
+@pytest.mark.parametrize("data", [None, [[1.0, np.nan]], "table"], ids=["none", "list", "text"])
+def test_dropna_refuses_other_input(data):
+    with pytest.raises(TypeError):
+        Dropna.encode(data=data)

@@ -376,3 +376,52 @@ def test_load_sample_falls_back_to_csv(sample_file, sample_name):
     sample_file(sample_name + ".csv", CSV_BYTES)
     frame = load_sample(sample_name)
     pd.testing.assert_frame_equal(frame, pd.DataFrame({"a": [1, 2], "b": ["x", "y"]}))
+
+
+# --- the ratio test on larger tables ------------------------------------------------
+
+def _reference_categorical(values):
+    return len(pd.Series(values).unique()) / len(values) < 0.001
+
+
+@pytest.mark.parametrize(
+    "dtype, pool",
+    [
+        pytest.param("int16", [1, 2, 3, 4], id="int16-4-values"),
+        pytest.param("int32", [1, 2, 3, 4, 5], id="int32-5-values"),
+        pytest.param("int64", [-(2 ** 40), 0, 2 ** 40, 7], id="int64-wide-values"),
+        pytest.param("float32", [0.0, -0.0, np.nan, 1.5, 2.5], id="float32-signed-zero-nan"),
+        pytest.param("float64", [0.0, -0.0, np.nan, np.nan, 1.5, 2.5, 3.5], id="float64-5-values"),
+        pytest.param("float64", [np.inf, -np.inf, np.nan, 1e-300], id="float64-specials"),
+        pytest.param("float16", [0.5, 1.5, 2.5, 3.5], id="float16"),
+    ],
+)
+@pytest.mark.parametrize("layout", ["frame", "array"])
+def test_ratio_test_counts_distinct_values_like_pandas(dtype, pool, layout):
+    # 5000 rows: a column is categorical with at most 4 distinct values.
+    column = np.resize(np.array(pool, dtype=dtype), 5000)
+    expected = _reference_categorical(column)
+    spread = np.arange(5000).astype(dtype)
+    if layout == "frame":
+        data = pd.DataFrame({"c": column, "f": spread})
+    else:
+        data = np.column_stack([column, spread])  # strided columns of one array
+    cat, cont = as_sets(guess_cont_cat_col(data, ["c", "f"]))
+    assert cat == ({"c"} if expected else set())
+    assert cont == ({"f"} if expected else {"c", "f"})
+
+
+def test_ratio_test_sees_values_after_many_repeats():
+    # 100000 rows: 99 distinct values are below one per thousand, 100 are not.
+    # They come last, so a count that stopped early would miss them.
+    values = np.zeros(100_000)
+    values[-98:] = np.arange(1, 99)
+    assert set(guess_cont_cat_col(pd.DataFrame({"c": values}), ["c"])[0]) == {"c"}
+    values[-99] = -1.0
+    assert set(guess_cont_cat_col(pd.DataFrame({"c": values}), ["c"])[1]) == {"c"}
+
+
+def test_load_sample_refuses_other_file_kinds(sample_file, sample_name):
+    sample_file(sample_name + ".txt", b"notes")
+    with pytest.raises(ValueError):
+        load_sample(sample_name + ".txt")

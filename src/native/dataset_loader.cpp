@@ -291,7 +291,11 @@ void body(py::module_ m) {
            "transforms in order, encodes the bias parameters with the last encoder a\n"
            "transform returned, splits the rows (60/20/20 % by default) and builds the\n"
            "read-only initial Dataset of the training and validation rows without the\n"
-           "protected and label columns. The test rows are kept apart in `test_data`.");
+           "protected and label columns. The test rows are kept apart in `test_data`\n"
+           "(with the same, at most 15, feature columns).\n\n"
+           "Raises ValueError when `names_col` does not name every column of the\n"
+           "transformed table, or when a value of `bias_params` does not occur in the\n"
+           "protected or the label column.");
     cb.method("__init__",
               {arg("self"), arg("data").none(), arg("label").none(), arg("names_col").none(), arg("cat_col").none(),
                arg("cont_col").none(), arg("bias_params").none().t(BiasParamsCls.get()),
