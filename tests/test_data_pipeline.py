@@ -79,6 +79,15 @@ def test_signature_and_class():
     assert module.Dataset is Dataset and module.FitModelStep is FitModelStep
 
 
+def test_module_namespace_takes_every_public_name_of_the_steps_module():
+    from vorn_core.pipelines import steps
+
+    public = [k for k in vars(module) if not k.startswith("_")]
+    from_steps = [k for k in vars(steps) if not k.startswith("_") and k not in ("Callable", "List")]
+    assert public == ["Callable", "List", *from_steps, "BiasParams", "Store", "DatasetLoader",
+                      "DefaultRandomForestClassifier", "Pipeline", "Events", "handle_event", "DataPipeline"]
+
+
 def test_from_a_dataset(dataset, bias_params, raised_events, caplog):
     mdl, metrics = model(), [m.accuracy]
     with caplog.at_level(logging.INFO):

@@ -4,7 +4,7 @@
 namespace vorn {
 namespace {
 
-Ref DataPipelineCls, DefaultModelCls, shared_model, shared_steps, module_dict;
+Ref DataPipelineCls, DefaultModelCls, shared_model, shared_steps, this_module;
 
 constexpr const char* kDataLeak =
     "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
@@ -16,16 +16,7 @@ constexpr const char* kProtectedRemoved =
     "metrics are computed on a dataset without the protected attribute column. The protected attribute values can "
     "be found in the protected_train or protected_valid fields of each dataset";
 
-bool truthy(py::handle h) { return py::bool_(py::reinterpret_borrow<py::object>(h)); }
-
-py::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(module_dict.ptr(), name);  // borrowed
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object global(const char* name) { return global_name(this_module.get(), name); }
 
 py::object super_of(py::handle self) { return builtin("super")(DataPipelineCls.get(), self); }
 
@@ -45,17 +36,17 @@ py::object data_pipeline_init(Args& a) {
     self.attr("model") = model;
     self.attr("metrics") = metrics;
     self.attr("name") = name;
-    if (!truthy(store)) store = global("Store")();
+    if (!py::bool_(store)) store = global("Store")();
     self.attr("store") = store;
 
-    if (truthy(dataset_loader)) {
+    if (py::bool_(dataset_loader)) {
         self.attr("dataset_loader") = dataset_loader;
         store.attr("dataset") = dataset_loader.attr("initial_dataset");
         store.attr("bias_params") = dataset_loader.attr("bias_params");
-    } else if (truthy(dataset)) {
+    } else if (py::bool_(dataset)) {
         store.attr("dataset") = dataset;
         store.attr("bias_params") = bias_params;
-        if (!truthy(bias_params))
+        if (!py::bool_(bias_params))
             raise(PyExc_ValueError, "A DataPipeline object needs bias parameters passed in the bias_params variable");
     } else {
         raise(PyExc_ValueError, "A DataPipeline object needs a Dataset or a Dataset Loader object to read data from");
@@ -67,7 +58,7 @@ py::object data_pipeline_init(Args& a) {
         store.attr("set_default")(field, py::list());
 
     py::object log = self.attr("log");
-    if (truthy(self.attr("model").attr("model_fitted"))) log.attr("warning")(kDataLeak);
+    if (py::bool_(self.attr("model").attr("model_fitted"))) log.attr("warning")(kDataLeak);
     log.attr("warning")(kProtectedRemoved);
     raise_event("DATA_PIPELINE_CREATED", self);
     return py::none();
@@ -75,7 +66,7 @@ py::object data_pipeline_init(Args& a) {
 
 py::object data_pipeline_init_steps(Args& a) {
     py::handle self = a[0];
-    if (truthy(self.attr("steps"))) return py::none();
+    if (py::bool_(self.attr("steps"))) return py::none();
     py::object store = self.attr("store");
     py::object dataset = store.attr("dataset");
     py::object fit = global("FitModelStep")(dataset.attr("x_train"), dataset.attr("y_train"), py::arg("refit") = true);
@@ -107,26 +98,17 @@ Impl placeholder() {
     return [](Args&) -> py::object { return py::none(); };
 }
 
-void bind(py::module_ m, const char* module, std::vector<const char*> names) {
-    for (const char* n : names) m.attr(n) = import_from(module, n);
-}
-
 void body(py::module_ m) {
-    module_dict.set(m.attr("__dict__"));
-    bind(m, "typing", {"Callable", "List"});
-    // every public name of the steps module (it declares no export list)
-    py::object steps = import("importlib").attr("import_module")("vorn_core.pipelines.steps");
-    for (auto item : py::reinterpret_borrow<py::dict>(steps.attr("__dict__"))) {
-        std::string key = py::str(item.first);
-        if (!key.empty() && key[0] != '_') m.attr(item.first) = item.second;
-    }
-    bind(m, "vorn_core.biasparams", {"BiasParams"});
-    bind(m, "vorn_core.store", {"Store"});
-    bind(m, "vorn_core.dataset_loader", {"DatasetLoader"});
-    bind(m, "vorn_core.metrics", {"true_pos_rate"});
-    bind(m, "vorn_core.model", {"DefaultRandomForestClassifier", "Model"});
-    bind(m, "vorn_core.pipeline", {"Pipeline"});
-    bind(m, "vorn_core.db.events", {"Events", "handle_event"});
+    this_module.set(m);
+    import_names(m, "typing", {"Callable", "List"});
+    import_star(m, "vorn_core.pipelines.steps");
+    import_names(m, "vorn_core.biasparams", {"BiasParams"});
+    import_names(m, "vorn_core.store", {"Store"});
+    import_names(m, "vorn_core.dataset_loader", {"DatasetLoader"});
+    import_names(m, "vorn_core.metrics", {"true_pos_rate"});
+    import_names(m, "vorn_core.model", {"DefaultRandomForestClassifier", "Model"});
+    import_names(m, "vorn_core.pipeline", {"Pipeline"});
+    import_names(m, "vorn_core.db.events", {"Events", "handle_event"});
 
     DefaultModelCls.set(m.attr("DefaultRandomForestClassifier"));
     shared_model.set(DefaultModelCls.get()());

@@ -4,14 +4,12 @@
 namespace vorn::steps {
 namespace {
 
-bool truthy(py::handle h) { return py::bool_(py::reinterpret_borrow<py::object>(h)); }
-
 py::object fit_model_execute(Args& a) {
     py::handle self = a[0], log = a[1], pipeline = a[2];
     py::object model = pipeline.attr("get_model")();
-    if (!truthy(model.attr("model_fitted"))) {
+    if (!py::bool_(model.attr("model_fitted"))) {
         log.attr("info")("Fitting model");
-    } else if (truthy(self.attr("refit"))) {
+    } else if (py::bool_(self.attr("refit"))) {
         log.attr("info")("Refitting model");
     } else {
         return py::none();

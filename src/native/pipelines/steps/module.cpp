@@ -5,7 +5,7 @@
 namespace vorn::steps {
 namespace {
 
-Ref module_dict;
+Ref steps_module;
 
 Impl store_arguments(std::vector<std::string> names) {
     return [names = std::move(names)](Args& a) -> py::object {
@@ -14,28 +14,24 @@ Impl store_arguments(std::vector<std::string> names) {
     };
 }
 
-void bind(py::module_ m, const char* module, std::vector<const char*> names) {
-    for (const char* n : names) m.attr(n) = import_from(module, n);
-}
-
 void body(py::module_ m) {
-    module_dict.set(m.attr("__dict__"));
+    steps_module.set(m);
 
-    bind(m, "logging", {"Logger"});
-    bind(m, "typing", {"Callable", "List", "Type"});
+    import_names(m, "logging", {"Logger"});
+    import_names(m, "typing", {"Callable", "List", "Type"});
     m.attr("np") = import("numpy");
-    bind(m, "pandas.core.frame", {"DataFrame"});
-    bind(m, "sklearn.cluster", {"KMeans"});
-    bind(m, "scipy.stats", {"entropy"});
-    bind(m, "sklearn.neighbors", {"NearestNeighbors"});
-    bind(m, "sklearn.preprocessing", {"StandardScaler"});
+    import_names(m, "pandas.core.frame", {"DataFrame"});
+    import_names(m, "sklearn.cluster", {"KMeans"});
+    import_names(m, "scipy.stats", {"entropy"});
+    import_names(m, "sklearn.neighbors", {"NearestNeighbors"});
+    import_names(m, "sklearn.preprocessing", {"StandardScaler"});
     m.attr("json") = import("json");
     m.attr("pd") = import("pandas");
-    bind(m, "vorn_core.metrics", {"accuracy", "metric_diff", "predictions_changed", "true_pos_rate", "metric_protected"});
-    bind(m, "vorn_core.model", {"Model"});
-    bind(m, "vorn_core.pipeline", {"Step"});
-    bind(m, "vorn_core.dataset", {"Dataset"});
-    bind(m, "vorn_core.utils", {"flag_biased_groups", "split_dataset"});
+    import_names(m, "vorn_core.metrics", {"accuracy", "metric_diff", "predictions_changed", "true_pos_rate", "metric_protected"});
+    import_names(m, "vorn_core.model", {"Model"});
+    import_names(m, "vorn_core.pipeline", {"Step"});
+    import_names(m, "vorn_core.dataset", {"Dataset"});
+    import_names(m, "vorn_core.utils", {"flag_biased_groups", "split_dataset"});
 
     define_fit_model_step(m);
     define_calculate_metrics_step(m);
@@ -88,13 +84,6 @@ Impl not_built_yet(std::string what) {
     };
 }
 
-py::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(module_dict.ptr(), name);  // borrowed
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object global(const char* name) { return global_name(steps_module.get(), name); }
 
 }  // namespace vorn::steps
