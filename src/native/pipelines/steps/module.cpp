@@ -27,7 +27,8 @@ void body(py::module_ m) {
     import_names(m, "sklearn.preprocessing", {"StandardScaler"});
     m.attr("json") = import("json");
     m.attr("pd") = import("pandas");
-    import_names(m, "vorn_core.metrics", {"accuracy", "metric_diff", "predictions_changed", "true_pos_rate", "metric_protected"});
+    import_names(m, "vorn_core.metrics",
+                 {"accuracy", "metric_diff", "predictions_changed", "true_pos_rate", "metric_protected"});
     import_names(m, "vorn_core.model", {"Model"});
     import_names(m, "vorn_core.pipeline", {"Step"});
     import_names(m, "vorn_core.dataset", {"Dataset"});
