@@ -9,7 +9,6 @@ import pytest
 
 import vorn_core.metrics as m
 from vorn_core.dataset import Dataset
-from vorn_core.dataset_loader import DatasetLoader
 from vorn_core.db.events import Events
 from vorn_core.model import DefaultRandomForestClassifier, Model
 from vorn_core.pipeline import PipelineState
@@ -54,10 +53,11 @@ def warnings_of(caplog):
     return [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
 
 
-def loader_of(dataset, bias_params):
-    loader = DatasetLoader.__new__(DatasetLoader)
-    loader.initial_dataset, loader.bias_params = dataset, bias_params
-    return loader
+@pytest.fixture
+def small_loader(small_df, small_bias):
+    from vorn_core import EncodeLabels, dataset_loader_from_pandas
+
+    return dataset_loader_from_pandas(small_df, label="label", bias_params=small_bias, transforms=[EncodeLabels])
 
 
 # ---------------------------------------------------------------- construction
@@ -105,12 +105,11 @@ def test_from_a_dataset(dataset, bias_params, raised_events, caplog):
     assert raised_events == [(Events.DATA_PIPELINE_CREATED, p)]
 
 
-def test_loader_wins_over_a_dataset(dataset, bias_params, raised_events):
-    other = type(bias_params)(*bias_params)
-    loader = loader_of(dataset, bias_params)
-    p = DataPipeline(dataset_loader=loader, dataset=object(), bias_params=other, model=model())
-    assert p.dataset_loader is loader
-    assert p.store.dataset is dataset and p.store.bias_params is bias_params
+def test_loader_wins_over_a_dataset(small_loader, dataset, bias_params, raised_events):
+    p = DataPipeline(dataset_loader=small_loader, dataset=dataset, bias_params=bias_params, model=model())
+    assert p.dataset_loader is small_loader
+    assert p.store.dataset is small_loader.initial_dataset and p.store.bias_params is small_loader.bias_params
+    assert raised_events == [(Events.DATA_PIPELINE_CREATED, p)]
 
 
 def test_fitted_model_warns_of_a_data_leak_first(dataset, bias_params, caplog, raised_events):
@@ -120,26 +119,29 @@ def test_fitted_model_warns_of_a_data_leak_first(dataset, bias_params, caplog, r
     assert raised_events == [(Events.DATA_PIPELINE_CREATED, p)]
 
 
+NO_DATA = "A DataPipeline object needs a Dataset or a Dataset Loader object to read data from"
+NO_BIAS = "A DataPipeline object needs bias parameters passed in the bias_params variable"
+
+
 @pytest.mark.parametrize(
-    "kwargs, message",
+    "with_dataset, kwargs, message",
     [
-        ({}, "A DataPipeline object needs a Dataset or a Dataset Loader object to read data from"),
-        ({"dataset_loader": None, "bias_params": "ignored"},
-         "A DataPipeline object needs a Dataset or a Dataset Loader object to read data from"),
-        ({"bias_params": None}, "A DataPipeline object needs bias parameters passed in the bias_params variable"),
-        ({"bias_params": ()}, "A DataPipeline object needs bias parameters passed in the bias_params variable"),
+        (False, {}, NO_DATA),
+        (False, {"dataset_loader": None, "bias_params": "ignored"}, NO_DATA),
+        (True, {"bias_params": None}, NO_BIAS),
+        (True, {"bias_params": ()}, NO_BIAS),
     ],
 )
-def test_missing_inputs(kwargs, message, dataset, raised_events, caplog):
+def test_missing_inputs(with_dataset, kwargs, message, dataset, raised_events, caplog):
     store = Store()
-    if "bias_params" in kwargs and "dataset_loader" not in kwargs:
+    if with_dataset:
         kwargs = dict(kwargs, dataset=dataset)
     with caplog.at_level(logging.WARNING), pytest.raises(ValueError, match=message):
         DataPipeline(store=store, model=model(), **kwargs)
     assert raised_events == [] and warnings_of(caplog) == []
     with pytest.raises(AttributeError):
         store.computed_metrics
-    if "dataset" in kwargs:  # written before the check, so the caller's store keeps them
+    if with_dataset:  # written before the check, so the caller's store keeps them
         assert store.dataset is dataset and store.bias_params == kwargs["bias_params"]
 
 
