@@ -1,5 +1,4 @@
 """The package behaves like one written in Python: modules, functions, classes, errors."""
-import importlib
 import inspect
 import pickle
 import subprocess
@@ -101,7 +100,14 @@ def test_modules_have_real_specs_and_reload():
     assert store_module.__package__ == "vorn_core"
     assert Path(store_module.__file__).parent == Path(vorn_core.__file__).parent
     assert vorn_core.db.__path__ == [str(Path(vorn_core.__file__).parent / "db")]
-    assert importlib.reload(events) is events
+    # reload re-runs a module body: do it in a process of its own
+    code = (
+        "import importlib, vorn_core.db.events as ev\n"
+        "old = ev.Events\n"
+        "assert importlib.reload(ev) is ev and ev.Events is not old\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
 
 
 def test_submodule_import_runs_package_init_first():

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,6 +144,17 @@ py::object def(py::module_ m, FnSpec spec);
 // `from <module> import <name>`: imports the module (through the package's
 // finder) and returns the attribute.
 py::object import_from(const char* module, const char* name);
+
+// `from <module> import <names...>` into module `m`, in order.
+void import_names(py::module_ m, const char* module, std::initializer_list<const char*> names);
+
+// `from <module> import *` into module `m`: the names of the module's __all__,
+// or without one every name of its namespace that does not begin with "_".
+void import_star(py::module_ m, const char* module);
+
+// A global name as a function body of `module` sees it when it runs: the
+// module's namespace, then the builtins; NameError otherwise.
+py::object global_name(py::handle module, const char* name);
 
 // ---------------------------------------------------------------- classes
 

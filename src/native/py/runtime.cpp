@@ -160,6 +160,36 @@ py::object import_from(const char* module, const char* name) {
     return py::reinterpret_steal<py::object>(v);
 }
 
+void import_names(py::module_ m, const char* module, std::initializer_list<const char*> names) {
+    for (const char* n : names) m.attr(n) = import_from(module, n);
+}
+
+void import_star(py::module_ m, const char* module) {
+    py::object mod = py::module_::import("importlib").attr("import_module")(module);
+    if (has_attr(mod, py::str("__all__"))) {
+        for (py::handle name : mod.attr("__all__")) m.attr(name) = mod.attr(name);
+        return;
+    }
+    py::dict ns = mod.attr("__dict__");
+    for (auto [name, value] : ns) {
+        PyObject* s = name.ptr();
+        if (PyUnicode_Check(s) && PyUnicode_GET_LENGTH(s) > 0 && PyUnicode_READ_CHAR(s, 0) == '_') continue;
+        m.attr(name) = value;
+    }
+}
+
+py::object global_name(py::handle module, const char* name) {
+    PyObject* globals = PyModule_GetDict(module.ptr());  // borrowed
+    if (!globals) throw py::error_already_set();
+    PyObject* v = PyDict_GetItemString(globals, name);  // borrowed
+    if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
 // The package's own importer: knows the table of native submodules and gives
 // each a real spec, so reload and re-import work like for file modules.
 static std::string extension_suffix() {

@@ -1,0 +1,101 @@
+// The baseline steps of a data pipeline: fit the model, compute the metrics.
+#include "steps.hpp"
+
+namespace vorn::steps {
+namespace {
+
+py::object fit_model_execute(Args& a) {
+    py::handle self = a[0], log = a[1], pipeline = a[2];
+    py::object model = pipeline.attr("get_model")();
+    if (!py::bool_(model.attr("model_fitted"))) {
+        log.attr("info")("Fitting model");
+    } else if (py::bool_(self.attr("refit"))) {
+        log.attr("info")("Refitting model");
+    } else {
+        return py::none();
+    }
+    model.attr("fit")(self.attr("x"), self.attr("y"));
+    return py::none();
+}
+
+// Metrics without an overall value, and metrics without a group difference.
+bool named_one_of(const std::string& name, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (name == n) return true;
+    return false;
+}
+
+bool has_overall(const std::string& name) {
+    return !named_one_of(name, {"equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"});
+}
+
+bool has_difference(const std::string& name) {
+    return !named_one_of(name, {"accuracy", "true_pos_rate", "true_neg_rate"});
+}
+
+std::string name_of(py::handle metric) { return py::str(metric.attr("__name__")); }
+
+py::object calculate_metrics_execute(Args& a) {
+    py::handle self = a[0], log = a[1], pipeline = a[2];
+    if (self.attr("pred").is_none()) self.attr("pred") = pipeline.attr("model").attr("predict")(self.attr("x"));
+
+    py::object bias_params = self.attr("bias_params");
+    py::dict kw;
+    kw["pred"] = self.attr("pred");
+    kw["label"] = self.attr("label");
+    kw["protected"] = self.attr("protected");
+    kw["positive_outcome_label"] = bias_params.attr("positive_outcome_label");
+    kw["negative_outcome_label"] = bias_params.attr("negative_outcome_label");
+    kw["privileged"] = bias_params.attr("privileged");
+    kw["unprivileged"] = bias_params.attr("unprivileged");
+    auto with_metric = [&](py::handle metric) {
+        py::dict d;
+        d["metric"] = metric;
+        for (auto item : kw) d[item.first] = item.second;
+        return d;
+    };
+
+    py::list overall, protected_results, differences;
+    py::object metrics = self.attr("metrics");
+    for (py::handle metric : metrics) {
+        if (has_overall(name_of(metric))) overall.append(metric(**kw));
+        protected_results.append(global("metric_protected")(**with_metric(metric)));
+    }
+    for (py::handle metric : metrics) {
+        if (has_difference(name_of(metric))) differences.append(global("metric_diff")(**with_metric(metric)));
+    }
+
+    // extend in place: the lists may belong to an ancestor store
+    py::object store = pipeline.attr("store");
+    store.attr("computed_metrics").attr("extend")(overall);
+    store.attr("protected_metrics").attr("extend")(protected_results);
+    store.attr("diff_metrics").attr("extend")(differences);
+
+    log.attr("info")("computed dataset metrics");
+    log.attr("info")("computed dataset protected metrics");
+    log.attr("info")("computed the difference between metrics for privileged and unprivileged groups");
+    return py::none();
+}
+
+}  // namespace
+
+void define_fit_model_step(py::module_ m) {
+    define_step_class(m, {.name = "FitModelStep",
+                          .doc = "Step for training the model",
+                          .init_params = {arg("x"), arg("y"), arg("refit").d(py::bool_(true))},
+                          .execute_params = execute_with_kwargs(),
+                          .execute = fit_model_execute});
+}
+
+void define_calculate_metrics_step(py::module_ m) {
+    py::list metrics;
+    metrics.append(m.attr("true_pos_rate"));
+    define_step_class(m, {.name = "CalculateMetricsStep",
+                          .init_params = {arg("x").none(), arg("pred").none(), arg("label").none(),
+                                          arg("protected").none(), arg("bias_params").none(),
+                                          arg("metrics").d(metrics).t(m.attr("List"))},
+                          .execute_params = execute_with_kwargs(),
+                          .execute = calculate_metrics_execute});
+}
+
+}  // namespace vorn::steps

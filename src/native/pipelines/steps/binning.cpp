@@ -1,0 +1,219 @@
+// BinningStep and make_binned_dataset: continuous features replaced by the
+// number of their quantile bin, thresholds taken from the training rows.
+#include "steps.hpp"
+
+#include <pybind11/numpy.h>
+
+#include "../../kernels/binning.hpp"
+#include "../../py/arrays.hpp"
+
+#include <optional>
+
+namespace vorn::steps {
+namespace {
+
+namespace kn = vorn::kernels;
+
+Ref np;
+
+// The quantile levels as numpy.quantile sees them (np.asanyarray of the
+// step's list), when the kernel can take them.
+struct Levels {
+    std::vector<double> values;
+    kn::QuantileLevels q;
+    bool usable = false;
+};
+
+Levels levels_of(py::handle quantiles) {
+    Levels lv;
+    if (!PyList_Check(quantiles.ptr()) && !PyTuple_Check(quantiles.ptr()) &&
+        !py::isinstance<py::array>(quantiles))
+        return lv;
+    py::object arr;
+    try {
+        arr = np.get().attr("asanyarray")(quantiles);
+    } catch (py::error_already_set& e) {
+        if (!is_exception_subclass(e)) throw;
+        return lv;  // numpy.quantile raises it again, in its place
+    }
+    py::array a = py::reinterpret_borrow<py::array>(arr);
+    auto t = kernel_dtype(a.dtype());
+    if (!py::type::of(arr).is(np.get().attr("ndarray")) || a.ndim() != 1 || !t || *t == kn::DType::F32) return lv;
+    // integer and bool levels make integer virtual indexes: no interpolation
+    py::array as_double = np.get().attr("asarray")(arr, py::arg("dtype") = np.get().attr("float64"));
+    const double* d = static_cast<const double*>(as_double.data());
+    lv.values.assign(d, d + as_double.shape(0));
+    lv.q = {lv.values.data(), static_cast<std::int64_t>(lv.values.size()), *t != kn::DType::F64};
+    lv.usable = true;
+    return lv;
+}
+
+// the index `[:, i]`
+py::tuple all_rows(Py_ssize_t i) { return py::make_tuple(py::slice(py::none(), py::none(), py::none()), i); }
+
+py::object column(py::handle array, Py_ssize_t i) {
+    return py::reinterpret_borrow<py::object>(array)[all_rows(i)];
+}
+
+void set_column(py::handle array, Py_ssize_t i, py::handle value) {
+    py::reinterpret_borrow<py::object>(array)[all_rows(i)] = value;
+}
+
+// array[:, i], or nothing when that fails (the numpy code meets the failure
+// again in its place).
+py::object try_column(py::handle array, Py_ssize_t i) {
+    PyObject* v = PyObject_GetItem(array.ptr(), all_rows(i).ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// Column i as a kernel job when its training and validation columns and both
+// destinations are plain numeric arrays.
+void add_job(py::object& train, py::object& valid, std::optional<size_t>& job, std::vector<kn::BinJob>& jobs,
+             py::handle x_train, py::handle x_valid, py::handle x_train_b, py::handle x_valid_b, Py_ssize_t i) {
+    train = try_column(x_train, i);
+    if (!train) return;
+    valid = try_column(x_valid, i);
+    if (!valid) return;
+    auto tr = as_span(train), va = as_span(valid);
+    auto tr_out = out_column(x_train_b, i), va_out = out_column(x_valid_b, i);
+    if (!tr || !va || !tr_out || !va_out) return;
+    job = jobs.size();
+    jobs.push_back({*tr, *va, *tr_out, *va_out});
+}
+
+// The thresholds as numpy.quantile gives them: float64, or the column's dtype
+// for integer levels.
+py::object thresholds_array(const kn::Thresholds& r, py::handle train) {
+    py::array_t<double> thr(static_cast<py::ssize_t>(r.values.size()));
+    std::copy(r.values.begin(), r.values.end(), thr.mutable_data());
+    if (r.dtype != kn::DType::F64) return thr.attr("astype")(train.attr("dtype"));
+    return std::move(thr);
+}
+
+py::object binning_execute(Args& a) {
+    py::handle self = a[0], log = a[1], pipeline = a[2];
+    py::object numpy = np.get();
+    py::object dataset = pipeline.attr("store").attr("dataset");
+    py::object x_train = dataset.attr("x_train"), x_valid = dataset.attr("x_valid");
+    py::object x_train_b = numpy.attr("empty")(x_train.attr("shape"));
+    py::object x_valid_b = numpy.attr("empty")(x_valid.attr("shape"));
+
+    py::object col = dataset.attr("col");
+    py::object features = col["features_col"];
+    py::object cont = col["cont_col"];
+    py::dict thresholds;
+    if (cont.is_none()) {
+        log.attr("info")("Nothing to bin: the dataset has no continuous columns");
+        return py::none();
+    }
+
+    py::object quantiles = self.attr("binning_quantiles");
+    Levels levels = levels_of(quantiles);
+
+    // First the feature names and which are continuous, and the continuous
+    // columns the kernel can take; then every column in order, numpy doing what
+    // the kernel did not. An error while reading names is raised in its place.
+    struct Column {
+        py::object name, train, valid;
+        bool continuous = false;
+        std::optional<size_t> job;
+    };
+    std::vector<Column> columns;
+    std::vector<kn::BinJob> jobs;
+    std::optional<py::error_already_set> failed;
+    try {
+        for (py::handle name : features) {
+            Column col{py::reinterpret_borrow<py::object>(name)};
+            int is_cont = PySequence_Contains(cont.ptr(), name.ptr());
+            if (is_cont < 0) throw py::error_already_set();
+            col.continuous = is_cont;
+            if (col.continuous && levels.usable) add_job(col.train, col.valid, col.job, jobs, x_train, x_valid,
+                                                        x_train_b, x_valid_b, columns.size());
+            columns.push_back(std::move(col));
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_exception_subclass(e)) throw;
+        failed = e;
+    }
+    std::vector<kn::Thresholds> results;
+    if (!jobs.empty()) {
+        py::gil_scoped_release unlocked;
+        results = kn::bin_columns(jobs, levels.q);
+    }
+
+    py::object quantile = numpy.attr("quantile"), digitize = numpy.attr("digitize");
+    for (size_t idx = 0; idx < columns.size(); ++idx) {
+        Column& col = columns[idx];
+        if (!col.continuous) {
+            set_column(x_train_b, idx, column(x_train, idx));
+            set_column(x_valid_b, idx, column(x_valid, idx));
+            continue;
+        }
+        if (col.job && results[*col.job].status == kn::Status::Ok) {
+            thresholds[col.name] = thresholds_array(results[*col.job], col.train);
+            continue;
+        }
+        py::object c = col.train ? col.train : column(x_train, idx);
+        py::object thr = quantile(c, quantiles, py::arg("axis") = 0);
+        thresholds[col.name] = thr;
+        set_column(x_train_b, idx, digitize(c, thr, py::arg("right") = true));
+        set_column(x_valid_b, idx, digitize(column(x_valid, idx), thr, py::arg("right") = true));
+    }
+    if (failed) throw *failed;
+
+    py::object binned = global("make_binned_dataset")(dataset, x_train_b, dataset.attr("y_train"),
+                                                      dataset.attr("protected_train"), x_valid_b,
+                                                      dataset.attr("y_valid"), dataset.attr("protected_valid"),
+                                                      dataset.attr("col"), py::none());
+    py::object store = pipeline.attr("store");
+    store.attr("binned_dataset") = binned;
+    store.attr("feature_thresholds") = thresholds;
+    return py::none();
+}
+
+py::object make_binned_dataset(Args& a) {
+    py::dict kw;
+    kw["x_train"] = a[1];
+    kw["y_train"] = a[2];
+    kw["protected_train"] = a[3];
+    kw["x_valid"] = a[4];
+    kw["y_valid"] = a[5];
+    kw["protected_valid"] = a[6];
+    kw["col"] = a[7];
+    kw["history"] = a[0].attr("history");
+    kw["name"] = a[8];
+    return global("Dataset")(**kw);
+}
+
+}  // namespace
+
+void define_binning_step(py::module_ m) {
+    np.set(m.attr("np"));
+    py::list levels;
+    levels.append(py::int_(0));
+    for (double q : {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}) levels.append(py::float_(q));
+    define_step_class(m, {.name = "BinningStep",
+                          .doc = " Bin the dataset: replace every continuous feature of the training and the\n"
+                                 "    validation rows by the number of its quantile bin.\n\n"
+                                 "    :param binning_quantiles: the quantile levels (fractions from 0 to 1) at which\n"
+                                 "        the bin edges of each continuous feature are taken from the training rows.\n"
+                                 "    ",
+                          .init_params = {arg("binning_quantiles").d(levels)},
+                          .execute_params = execute_plain(),
+                          .execute = binning_execute});
+}
+
+void define_make_binned_dataset(py::module_ m) {
+    def(m, {.name = "make_binned_dataset",
+            .doc = " create a binned dataset",
+            .params = {arg("parent_dataset"), arg("x_train_b"), arg("y_train_b"), arg("protected_train_b"),
+                       arg("x_valid_b"), arg("y_valid_b"), arg("protected_valid_b"), arg("col"), arg("name")},
+            .impl = make_binned_dataset});
+}
+
+}  // namespace vorn::steps

@@ -1,0 +1,90 @@
+// vorn_core.pipelines.steps: imports, then the step classes and functions in
+// their fixed order.
+#include "steps.hpp"
+
+namespace vorn::steps {
+namespace {
+
+Ref steps_module;
+
+Impl store_arguments(std::vector<std::string> names) {
+    return [names = std::move(names)](Args& a) -> py::object {
+        for (size_t i = 0; i < names.size(); ++i) py::setattr(a[0], names[i].c_str(), a[i + 1]);
+        return py::none();
+    };
+}
+
+void body(py::module_ m) {
+    steps_module.set(m);
+
+    import_names(m, "logging", {"Logger"});
+    import_names(m, "typing", {"Callable", "List", "Type"});
+    m.attr("np") = import("numpy");
+    import_names(m, "pandas.core.frame", {"DataFrame"});
+    import_names(m, "sklearn.cluster", {"KMeans"});
+    import_names(m, "scipy.stats", {"entropy"});
+    import_names(m, "sklearn.neighbors", {"NearestNeighbors"});
+    import_names(m, "sklearn.preprocessing", {"StandardScaler"});
+    m.attr("json") = import("json");
+    m.attr("pd") = import("pandas");
+    import_names(m, "vorn_core.metrics",
+                 {"accuracy", "metric_diff", "predictions_changed", "true_pos_rate", "metric_protected"});
+    import_names(m, "vorn_core.model", {"Model"});
+    import_names(m, "vorn_core.pipeline", {"Step"});
+    import_names(m, "vorn_core.dataset", {"Dataset"});
+    import_names(m, "vorn_core.utils", {"flag_biased_groups", "split_dataset"});
+
+    define_fit_model_step(m);
+    define_calculate_metrics_step(m);
+    define_get_group_label_step(m);
+    define_generate_cluster_labels(m);
+    define_fit_segment_step(m);
+    define_rank_biased_segments_step(m);
+    define_resample_biased_segments_step(m);
+    define_resample_unbiased_segments_step(m);
+    define_resample_group(m);
+    define_make_repaired_dataset(m);
+    define_resample_custom_segments_step(m);
+    define_fit_repaired_model_step(m);
+    define_calculate_repaired_metrics_step(m);
+    define_calculate_pipeline_change_stats_step(m);
+    define_binning_step(m);
+    define_make_binned_dataset(m);
+    define_nearest_neighbors_step(m);
+    define_profiler_step(m);
+    define_protected_stats_step(m);
+}
+
+ModuleRegistrar reg("vorn_core.pipelines.steps", body);
+
+}  // namespace
+
+py::object define_step_class(py::module_ m, StepClass spec) {
+    std::vector<Param> init{arg("self")};
+    std::vector<std::string> names;
+    for (size_t i = 0; i < spec.init_params.size(); ++i) {
+        names.push_back(spec.attrs.empty() ? spec.init_params[i].name : std::string(spec.attrs[i]));
+        init.push_back(spec.init_params[i]);
+    }
+    std::vector<Param> exec{arg("self")};
+    for (auto& p : spec.execute_params) exec.push_back(p);
+
+    ClassBuilder cb(m, spec.name);
+    if (spec.doc) cb.doc(spec.doc);
+    cb.method("__init__", std::move(init), store_arguments(std::move(names)));
+    cb.method("execute", std::move(exec), std::move(spec.execute), nullptr, spec.execute_returns);
+    return cb.build(py::make_tuple(m.attr("Step")));
+}
+
+std::vector<Param> execute_with_kwargs() { return {arg("log"), arg("pipeline"), starstar("kwargs")}; }
+std::vector<Param> execute_plain() { return {arg("log"), arg("pipeline")}; }
+
+Impl not_built_yet(std::string what) {
+    return [what = std::move(what)](Args&) -> py::object {
+        raise(PyExc_NotImplementedError, what + " is not available yet");
+    };
+}
+
+py::object global(const char* name) { return global_name(steps_module.get(), name); }
+
+}  // namespace vorn::steps
