@@ -26,16 +26,8 @@ void info(py::handle log, py::handle text) {
 template <class Body, class OnError>
 bool guarded(Body&& body, OnError&& on_error) {
     try {
-        try {
-            body();
-            return true;
-        } catch (py::error_already_set&) {
-            throw;
-        } catch (...) {
-            // a C++ exception: give it its Python form first
-            py::detail::try_translate_exceptions();
-            throw py::error_already_set();
-        }
+        python_errors(body);
+        return true;
     } catch (py::error_already_set& e) {
         if (!is_exception_subclass(e)) throw;
         on_error(exception_value(e));

@@ -78,6 +78,20 @@ py::object make_function(FnSpec spec);
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 [[noreturn]] void raise_obj(PyObject* type, py::handle value);
 
+// Runs `body`; a C++ exception leaving it is turned into its Python form, so
+// callers deal with py::error_already_set alone.
+template <class Body>
+decltype(auto) python_errors(Body&& body) {
+    try {
+        return body();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        throw py::error_already_set();
+    }
+}
+
 // The exception currently held by `e` as an object with its traceback attached.
 py::object exception_value(py::error_already_set& e);
 bool is_exception_subclass(py::error_already_set& e);  // derives from Exception?

@@ -93,14 +93,7 @@ py::object with_context(py::handle cm, const std::function<py::object(py::object
     py::object value = type.attr("__enter__")(cm);
     py::object result;
     try {
-        try {
-            result = body(value);
-        } catch (py::error_already_set&) {
-            throw;
-        } catch (...) {
-            py::detail::try_translate_exceptions();
-            throw py::error_already_set();
-        }
+        result = python_errors([&] { return body(value); });
     } catch (py::error_already_set& e) {
         py::object exc = exception_value(e);
         py::object suppress = exit(cm, py::type::of(exc), exc, exc.attr("__traceback__"));
