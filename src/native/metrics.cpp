@@ -9,6 +9,7 @@
 // compare exactly) runs the numpy expressions themselves, so both paths give
 // the same values, types, warnings and errors.
 #include "py/binding.hpp"
+#include "py/arrays.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -69,41 +70,9 @@ bool is_ndarray(py::handle h) { return Py_TYPE(h.ptr()) == (PyTypeObject*)Ndarra
 
 // A 1-D ndarray of a dtype the kernel reads, in native byte order.
 bool to_span(py::handle h, kn::Span& out) {
-    if (!is_ndarray(h)) return false;
-    auto* a = py::detail::array_proxy(h.ptr());
-    if (a->nd != 1) return false;
-    py::dtype dt = py::reinterpret_borrow<py::dtype>(a->descr);
-    auto* d = py::detail::array_descriptor_proxy(a->descr);
-    bool big_endian_host = std::endian::native == std::endian::big;
-    if (d->byteorder == (big_endian_host ? '<' : '>')) return false;
-    ssize_t size = dt.itemsize();
-    kn::DType t;
-    switch (d->kind) {
-        case 'b':
-            if (size != 1) return false;
-            t = kn::DType::Bool;
-            break;
-        case 'i':
-            t = size == 1 ? kn::DType::I8 : size == 2 ? kn::DType::I16 : size == 4 ? kn::DType::I32 : kn::DType::I64;
-            if (size != 1 && size != 2 && size != 4 && size != 8) return false;
-            break;
-        case 'u':
-            t = size == 1 ? kn::DType::U8 : size == 2 ? kn::DType::U16 : size == 4 ? kn::DType::U32 : kn::DType::U64;
-            if (size != 1 && size != 2 && size != 4 && size != 8) return false;
-            break;
-        case 'f':
-            if (size == 4) t = kn::DType::F32;
-            else if (size == 8) t = kn::DType::F64;
-            else return false;
-            break;
-        default:
-            return false;
-    }
-    out.data = a->data;
-    out.size = a->dimensions[0];
-    out.stride_bytes = a->strides[0];
-    out.dtype = t;
-    return true;
+    auto span = as_span(h);
+    if (span) out = *span;
+    return span.has_value();
 }
 
 // A Python bool, int or float, or a numpy scalar of a kernel dtype.
