@@ -19,9 +19,17 @@ using detail::dispatch;
 using detail::load;
 
 // ---------------------------------------------------------------------------------------
-// numpy 1.26's legacy type promotion, reduced to the types a comparison can land on.
+// numpy 1.26's `==`, reduced to what decides an equality:
+// - integers (bools included) against integers compare exactly, whatever the promotion says
+//   (numpy has "qQ->?" and "Qq->?" loops for the int64/uint64 mixes it would promote to
+//   float64);
+// - anything else compares in a float type, where every operand converts to double exactly
+//   except 64-bit integers above 2**53 (rounded by numpy too) and a float64 scalar meeting
+//   a float32 array: numpy's value-based casting narrows a scalar to np.min_scalar_type of
+//   its value, so against a float32 array it is rounded to float32 unless it needs a wider
+//   type (floats of magnitude 3.4e38 and up, integers outside [-32768, 65535]).
 
-enum class NT : std::uint8_t { Bool, I8, I16, I32, I64, U8, U16, U32, U64, F16, F32, F64 };
+enum class NT : std::uint8_t { Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
 
 NT to_nt(DType t) {
     switch (t) {
@@ -41,109 +49,22 @@ NT to_nt(DType t) {
 }
 
 bool nt_signed(NT t) { return t >= NT::I8 && t <= NT::I64; }
-bool nt_unsigned(NT t) { return t >= NT::U8 && t <= NT::U64; }
-bool nt_float(NT t) { return t >= NT::F16; }
-bool nt_integral(NT t) { return !nt_float(t); }  // bool included
-
-int nt_size(NT t) {
-    switch (t) {
-    case NT::Bool: case NT::I8: case NT::U8: return 1;
-    case NT::I16: case NT::U16: case NT::F16: return 2;
-    case NT::I32: case NT::U32: case NT::F32: return 4;
-    default: return 8;
-    }
+bool nt_integral(NT t) { return t < NT::F32; }  // bool included
+bool is_unsigned(DType t) {
+    return t == DType::U8 || t == DType::U16 || t == DType::U32 || t == DType::U64;
 }
+bool is_float(DType t) { return t == DType::F32 || t == DType::F64; }
 
-// The "kind" order numpy uses to decide whether a scalar may be narrowed by its value.
-int nt_kind(NT t) { return t == NT::Bool ? 0 : (nt_float(t) ? 2 : 1); }
-
-NT signed_of_size(int size) {
-    return size == 1 ? NT::I8 : size == 2 ? NT::I16 : size == 4 ? NT::I32 : NT::I64;
-}
-NT bigger(NT a, NT b) { return nt_size(a) >= nt_size(b) ? a : b; }
-
-// np.promote_types
-NT promote(NT a, NT b) {
-    if (a == b) return a;
-    if (a == NT::Bool) return b;
-    if (b == NT::Bool) return a;
-    if (nt_float(a) && nt_float(b)) return bigger(a, b);
-    if (nt_float(a) || nt_float(b)) {
-        const NT f = nt_float(a) ? a : b;
-        const NT i = nt_float(a) ? b : a;
-        // smallest float holding every value of the integer type
-        const NT need = nt_size(i) == 1 ? NT::F16 : nt_size(i) == 2 ? NT::F32 : NT::F64;
-        return bigger(f, need);
-    }
-    if (nt_signed(a) == nt_signed(b)) return bigger(a, b);
-    const NT s = nt_signed(a) ? a : b;
-    const NT u = nt_signed(a) ? b : a;
-    if (nt_size(u) < nt_size(s)) return s;
-    if (nt_size(u) < 8) return signed_of_size(2 * nt_size(u));
-    return NT::F64;  // int64 with uint64
-}
-
-NT unsigned_to_signed(NT t) {
-    switch (t) {
-    case NT::U8: return NT::I8;
-    case NT::U16: return NT::I16;
-    case NT::U32: return NT::I32;
-    case NT::U64: return NT::I64;
-    default: return t;
-    }
-}
-
-struct MinScalar {
-    NT type;
-    bool small_unsigned;  // unsigned type chosen for a value that also fits its signed twin
-};
-
-MinScalar min_scalar_unsigned(std::uint64_t u) {
-    if (u <= 0xFFu) return {NT::U8, u <= 0x7Fu};
-    if (u <= 0xFFFFu) return {NT::U16, u <= 0x7FFFu};
-    if (u <= 0xFFFFFFFFu) return {NT::U32, u <= 0x7FFFFFFFu};
-    return {NT::U64, u <= 0x7FFFFFFFFFFFFFFFu};
-}
-
-// np.min_scalar_type, plus the flag PyArray_ResultType tracks alongside it
-MinScalar min_scalar_type(const Scalar& s) {
+// Whether `float32 array == s` runs numpy's float32 loop: np.min_scalar_type(s) is bool,
+// a 1- or 2-byte integer, float16 (|v| < 65000, inf, nan) or float32 (|v| < 3.4e38).
+bool float32_loop(const Scalar& s) {
     switch (s.dtype) {
-    case DType::Bool: return {NT::Bool, false};
-    case DType::I8: case DType::I16: case DType::I32: case DType::I64: {
-        const std::int64_t v = s.i;
-        if (v >= 0) return min_scalar_unsigned(static_cast<std::uint64_t>(v));
-        if (v >= -128) return {NT::I8, false};
-        if (v >= -32768) return {NT::I16, false};
-        if (v >= -2147483648LL) return {NT::I32, false};
-        return {NT::I64, false};
+    case DType::Bool: return true;
+    case DType::F32: return true;  // its value always fits float32
+    case DType::F64: return !(std::fabs(s.d) >= 3.4e38) || !std::isfinite(s.d);
+    case DType::U8: case DType::U16: case DType::U32: case DType::U64: return s.u <= 0xFFFF;
+    default: return s.i >= -32768 && s.i <= 0xFFFF;
     }
-    case DType::U8: case DType::U16: case DType::U32: case DType::U64:
-        return min_scalar_unsigned(s.u);
-    case DType::F32: {
-        const float v = static_cast<float>(s.d);
-        if ((v > -65000.0f && v < 65000.0f) || !std::isfinite(v)) return {NT::F16, false};
-        return {NT::F32, false};
-    }
-    case DType::F64: break;
-    }
-    const double v = s.d;
-    if ((v > -65000.0 && v < 65000.0) || !std::isfinite(v)) return {NT::F16, false};
-    if (v > -3.4e38 && v < 3.4e38) return {NT::F32, false};
-    return {NT::F64, false};
-}
-
-// The loop type numpy 1.26 picks for `array == scalar` (PyArray_ResultType with one array
-// and one 0-d operand): the scalar is narrowed to its value's minimal type unless its kind
-// (bool < int < float) is above the array's.
-NT comparison_type(DType array, const Scalar& s) {
-    const NT a = to_nt(array);
-    const NT st = to_nt(s.dtype);
-    if (nt_kind(a) < nt_kind(st)) return promote(a, st);
-    const MinScalar m = min_scalar_type(s);
-    if (m.small_unsigned && !(a == NT::Bool || nt_unsigned(a))) {
-        return promote(unsigned_to_signed(m.type), a);
-    }
-    return promote(m.type, a);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -163,6 +84,7 @@ struct ScalarPlan {
     double dv = 0.0;
 };
 
+// An exact integer in [-2**63, 2**64).
 struct ExactInt {
     bool big;         // value is u, at least 2**63
     std::int64_t i;   // value when !big
@@ -199,100 +121,55 @@ ScalarPlan native_int_plan(const ExactInt& v, NT elem) {
     return p;
 }
 
-// An integral double compared with integer elements that convert to double exactly.
-ScalarPlan plan_from_integral_double(double d, NT elem) {
+// A double compared with integer elements that convert to double exactly.
+ScalarPlan plan_from_double(double d, NT elem) {
     ScalarPlan p;
-    if (!(d == std::floor(d))) return p;  // fractional, inf handled below, NaN
+    if (!(d == std::floor(d))) return p;  // fractional or NaN
     if (!(std::fabs(d) < 9223372036854775808.0)) return p;
-    ExactInt v{false, static_cast<std::int64_t>(d), 0};
-    return native_int_plan(v, elem);
+    return native_int_plan(ExactInt{false, static_cast<std::int64_t>(d), 0}, elem);
 }
 
-bool make_plan(DType array, const Scalar& s, ScalarPlan& out) {
+ScalarPlan make_plan(DType array, const Scalar& s) {
     const NT elem = to_nt(array);
-    const NT cmp = comparison_type(array, s);
-    out = ScalarPlan{};
-
-    // Integers (and bools) against integers compare exactly: numpy 1.26 has int64/uint64
-    // loops ("qQ->?", "Qq->?") for the mixes its promotion would send to float64.
-    if (nt_integral(elem) && nt_integral(to_nt(s.dtype))) {
-        // Both sides are integers converted exactly: compare values.
-        ExactInt v{false, 0, 0};
-        if (s.dtype == DType::U8 || s.dtype == DType::U16 || s.dtype == DType::U32 ||
-            s.dtype == DType::U64) {
-            if (s.u > 0x7FFFFFFFFFFFFFFFu) {
-                v.big = true;
-                v.u = s.u;
-            } else {
-                v.i = static_cast<std::int64_t>(s.u);
-            }
-        } else if (s.dtype == DType::F32 || s.dtype == DType::F64) {
-            return false;  // cannot happen: a float operand makes a float loop
-        } else {
-            v.i = s.i;
+    if (nt_integral(elem) && !is_float(s.dtype)) {
+        ExactInt v{false, s.i, 0};
+        if (is_unsigned(s.dtype)) {
+            v.big = s.u > 0x7FFFFFFFFFFFFFFFu;
+            v.i = static_cast<std::int64_t>(s.u);
+            v.u = s.u;
         }
-        out = native_int_plan(v, elem);
-        return true;
+        return native_int_plan(v, elem);
     }
 
-    // The scalar as numpy casts it to the loop type.
-    double sd;
-    switch (s.dtype) {
-    case DType::F32: case DType::F64: sd = s.d; break;
-    case DType::U8: case DType::U16: case DType::U32: case DType::U64:
-        sd = static_cast<double>(s.u);
-        break;
-    default: sd = static_cast<double>(s.i); break;
-    }
-
-    if (cmp == NT::F32) {
-        // Loop in float32: the array is float32 or an integer/bool type float32 holds exactly.
-        float sf;
-        if (s.dtype == DType::F32 || s.dtype == DType::F64) {
-            sf = static_cast<float>(s.d);
-        } else if (s.dtype == DType::U8 || s.dtype == DType::U16 || s.dtype == DType::U32 ||
-                   s.dtype == DType::U64) {
-            sf = static_cast<float>(s.u);
-        } else {
-            sf = static_cast<float>(s.i);
-        }
-        if (elem == NT::F32) {
-            out.kind = PlanKind::Native;
-            out.fv = sf;
-            return true;
-        }
-        if (elem == NT::F64 || nt_size(elem) > 2) return false;
-        out = plan_from_integral_double(static_cast<double>(sf), elem);
-        return true;
-    }
-    if (cmp != NT::F64) return false;  // float16 loops: not reachable with these operands
-
+    // a float loop: the scalar as a double
+    const double sd = is_float(s.dtype)     ? s.d
+                      : is_unsigned(s.dtype) ? static_cast<double>(s.u)
+                                             : static_cast<double>(s.i);
+    ScalarPlan p;
     switch (elem) {
     case NT::F64:
-        out.kind = PlanKind::Native;
-        out.dv = sd;
-        return true;
-    case NT::F32: {
-        // double(x) == sd only where sd is itself a float32 value
-        const float f = static_cast<float>(sd);
-        if (static_cast<double>(f) == sd) {
-            out.kind = PlanKind::Native;
-            out.fv = f;
+        p.kind = PlanKind::Native;
+        p.dv = sd;
+        return p;
+    case NT::F32:
+        if (float32_loop(s)) {
+            p.kind = PlanKind::Native;
+            p.fv = static_cast<float>(sd);  // numpy's cast of the scalar (exact for integers)
+        } else if (static_cast<double>(static_cast<float>(sd)) == sd) {
+            p.kind = PlanKind::Native;  // double(x) == sd only for sd a float32 value
+            p.fv = static_cast<float>(sd);
         }
-        return true;
-    }
+        return p;
     case NT::I64: case NT::U64:
-        // Elements above 2**53 round on their way to double; below it the value is exact.
-        if (std::fabs(sd) < 9007199254740992.0) {
-            out = plan_from_integral_double(sd, elem);
-        } else if (std::isfinite(sd)) {
-            out.kind = PlanKind::Double;
-            out.dv = sd;
+        // elements above 2**53 round on their way to double; below it they are exact
+        if (std::fabs(sd) < 9007199254740992.0) return plan_from_double(sd, elem);
+        if (std::isfinite(sd)) {
+            p.kind = PlanKind::Double;
+            p.dv = sd;
         }
-        return true;
+        return p;
     default:
-        out = plan_from_integral_double(sd, elem);
-        return true;
+        return plan_from_double(sd, elem);
     }
 }
 
@@ -312,10 +189,11 @@ T plan_value(const ScalarPlan& p) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Block kernels. Each predicate is written as 0/1 bytes for a block of rows, the bytes are
-// packed into one 6-bit code per row, and a histogram of the codes yields every count.
-// The loops are written in the plain forms compilers vectorise; on x86-64 the whole block
-// pipeline is compiled a second time for AVX2 and picked at run time.
+// Block kernels. For a block of rows, each predicate (one comparison) is written as 0/1
+// bytes by a loop in the plain form compilers vectorise; every count is then the number of
+// rows where an AND of predicates holds (bit planes and popcounts with AVX2, a histogram of
+// per-row codes elsewhere). On x86-64 the predicate loops are compiled a second time for
+// AVX2 and picked at run time.
 
 constexpr std::int64_t kBlock = 2048;
 constexpr int kMaxJobs = 6;
@@ -408,8 +286,9 @@ VORN_ALWAYS_INLINE void widen_to_f64(const char* base, std::int64_t stride, std:
     for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<double>(load<T>(base + i * stride));
 }
 
+// One predicate: a column against a scalar, or two columns against each other.
 struct MaskJob {
-    enum Kind : std::uint8_t { AllFalse, Scalar_, SameType, MixedInt, MixedSignU64, MixedFloat };
+    enum Kind : std::uint8_t { AllFalse, ArrayScalar, SameType, MixedInt, MixedSignU64, MixedFloat };
     Kind kind;
     const Span* a;
     const Span* b;  // pair jobs only
@@ -417,7 +296,7 @@ struct MaskJob {
 };
 
 struct BlockScratch {
-    alignas(64) std::uint8_t mask[kMaxJobs][kBlock];
+    alignas(64) std::uint8_t mask[kMaxJobs][kBlock];  // job j writes mask[j]
     alignas(64) std::uint8_t code[kBlock];
     alignas(64) unsigned char wa[kBlock * 8];
     alignas(64) unsigned char wb[kBlock * 8];
@@ -431,7 +310,7 @@ VORN_ALWAYS_INLINE void run_job(const MaskJob& job, std::int64_t start, std::int
     }
     const char* a = job.a->data + start * job.a->stride_bytes;
     const std::int64_t sa = job.a->stride_bytes;
-    if (job.kind == MaskJob::Scalar_) {
+    if (job.kind == MaskJob::ArrayScalar) {
         dispatch(job.a->dtype, [&](auto tag) VORN_LAMBDA_INLINE {
             scalar_mask<decltype(tag)>(a, sa, n, job.plan, out);
         });
@@ -470,9 +349,8 @@ VORN_ALWAYS_INLINE void run_job(const MaskJob& job, std::int64_t start, std::int
     }
 }
 
-MaskJob scalar_job(const Span& a, const Scalar& v, bool& ok) {
-    MaskJob j{MaskJob::Scalar_, &a, nullptr, {}};
-    if (!make_plan(a.dtype, v, j.plan)) ok = false;
+MaskJob scalar_job(const Span& a, const Scalar& v) {
+    MaskJob j{MaskJob::ArrayScalar, &a, nullptr, make_plan(a.dtype, v)};
     if (j.plan.kind == PlanKind::AllFalse) j.kind = MaskJob::AllFalse;
     return j;
 }
@@ -611,6 +489,7 @@ bool cpu_has_avx2() {
 }
 #endif
 
+// Counts of kPatterns over the predicates the jobs compute (job j is predicate j).
 template <std::size_t N, const std::array<Pattern, N>& kPatterns>
 Sums<N> run_counts(const MaskJob* jobs, int njobs, std::int64_t rows) {
     // heap, not stack: callers may run on small thread stacks
@@ -691,17 +570,8 @@ ConfusionResult confusion_counts(const Span& pred, const Span& label, const Scal
     ConfusionResult r;
     r.status = check_lengths(pred.size, label.size);
     if (r.status != Status::Ok) return r;
-    bool ok = true;
-    const MaskJob jobs[] = {
-        pair_job(pred, label),
-        scalar_job(label, pos, ok),
-        scalar_job(label, neg, ok),
-        scalar_job(pred, pos, ok),
-    };
-    if (!ok) {
-        r.status = Status::Unsupported;
-        return r;
-    }
+    const MaskJob jobs[] = {pair_job(pred, label), scalar_job(label, pos),
+                            scalar_job(label, neg), scalar_job(pred, pos)};
     const auto sums = run_counts<6, kConfusionPatterns>(jobs, 4, label.size);
     r.counts = counts_from(sums.data(), label.size);
     return r;
@@ -716,19 +586,12 @@ GroupConfusionResult group_confusion_counts(const Span& pred, const Span& label,
     if (r.status == Status::Ok) r.status = check_lengths(label.size, protected_attr.size);
     if (r.status == Status::Ok) r.status = check_lengths(pred.size, protected_attr.size);
     if (r.status != Status::Ok) return r;
-    bool ok = true;
-    const MaskJob jobs[] = {
-        pair_job(pred, label),
-        scalar_job(label, pos, ok),
-        scalar_job(label, neg, ok),
-        scalar_job(pred, pos, ok),
-        scalar_job(protected_attr, priv, ok),
-        scalar_job(protected_attr, unpriv, ok),
-    };
-    if (!ok) {
-        r.status = Status::Unsupported;
-        return r;
-    }
+    const MaskJob jobs[] = {pair_job(pred, label),
+                            scalar_job(label, pos),
+                            scalar_job(label, neg),
+                            scalar_job(pred, pos),
+                            scalar_job(protected_attr, priv),
+                            scalar_job(protected_attr, unpriv)};
     const auto s = run_counts<20, kGroupPatterns>(jobs, 6, label.size);
     r.all = counts_from(s.data(), label.size);
     r.priv = counts_from(s.data() + 7, s[6]);
@@ -741,25 +604,11 @@ ChangeResult predictions_changed_counts(const Span& predi, const Span& predf,
     ChangeResult r;
     r.status = check_lengths(predi.size, predf.size);
     if (r.status != Status::Ok) return r;
-    bool ok = true;
-    const MaskJob jobs[] = {
-        scalar_job(predi, pos, ok),
-        scalar_job(predi, neg, ok),
-        scalar_job(predf, pos, ok),
-        scalar_job(predf, neg, ok),
-    };
-    if (!ok) {
-        r.status = Status::Unsupported;
-        return r;
-    }
+    const MaskJob jobs[] = {scalar_job(predi, pos), scalar_job(predi, neg),
+                            scalar_job(predf, pos), scalar_job(predf, neg)};
     const auto s = run_counts<6, kChangePatterns>(jobs, 4, predi.size);
     r.counts = ChangeCounts{s[0], s[1], s[2], s[3], s[4], s[5]};
     return r;
-}
-
-bool scalar_comparison_supported(DType array, const Scalar& s) {
-    ScalarPlan p;
-    return make_plan(array, s, p);
 }
 
 }  // namespace vorn::kernels

@@ -1,9 +1,10 @@
 // One-pass confusion counts with numpy 1.26's `==` semantics.
 //
-// Every comparison reproduces what numpy 1.26 does for `array == array` (promotion to
-// numpy's result type) and `array == scalar` (legacy value-based casting of the scalar),
-// including its rounding: `int64 array == 2**63` compares in float64, a float32 array
-// compares with 0.1 in float32, NaN never compares equal.
+// Every comparison gives what numpy 1.26 gives for `array == array` and `array == scalar`
+// (legacy value-based casting of the scalar), roundings included: integers against integers
+// compare exactly (int64 against uint64 too), `int64 array == 2.0**63` compares in float64
+// (so 2**63 - 1 equals it), a float32 array compares with the Python float 0.1 in float32,
+// NaN equals nothing.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +19,10 @@ namespace vorn::kernels {
 //                   anything wider is an object comparison in numpy: do not call the kernel
 //   Python float -> from_float(v)
 //   numpy scalar -> the same helpers with its dtype (np.uint8(3) -> from_uint(3, DType::U8),
-//                   np.float32(x) -> from_float(double(x), DType::F32), np.bool_ -> from_bool)
-// numpy's dtype of the value matters when it cannot be narrowed by value (a float scalar
-// against an integer array is promoted with its own dtype).
+//                   np.float32(x) -> from_float(double(x), DType::F32), np.bool_ -> from_bool);
+//                   float16, longdouble and the like: do not call the kernel
+// numpy decides by the value and the dtype's kind (bool, signed, unsigned, float), so an
+// np.int8 and a Python int of the same value compare alike.
 struct Scalar {
     DType dtype = DType::I64;
     std::int64_t i = 0;   // Bool (0/1) and signed integer dtypes
@@ -93,9 +95,8 @@ struct ChangeResult {
 };
 
 // Status::LengthMismatch: the row counts differ and neither is 1 (numpy raises).
-// Status::Unsupported: a row count of 1 against another row count (numpy broadcasts), or a
-// comparison numpy does not do in one of the kernel's types (none for the DType set and
-// Scalar forms above, kept so new forms can opt out).
+// Status::Unsupported: a row count of 1 against another one (numpy broadcasts).
+// Every DType and Scalar combination is computed natively.
 ConfusionResult confusion_counts(const Span& pred, const Span& label, const Scalar& pos,
                                  const Scalar& neg);
 
@@ -106,9 +107,5 @@ GroupConfusionResult group_confusion_counts(const Span& pred, const Span& label,
 
 ChangeResult predictions_changed_counts(const Span& predi, const Span& predf,
                                         const Scalar& pos, const Scalar& neg);
-
-// True when `array == scalar` and `a == b` are computed natively for these operands; the
-// binding may use it to skip building spans. Exposed mainly for tests.
-bool scalar_comparison_supported(DType array, const Scalar& s);
 
 }  // namespace vorn::kernels
