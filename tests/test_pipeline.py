@@ -227,3 +227,20 @@ def test_logging_configured_at_import():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines()[0] == "INFO:vorn_core.pipeline.p:Starting pipeline"
+
+
+def test_existing_logging_configuration_is_kept():
+    import subprocess
+    import sys
+
+    code = (
+        "import logging, sys\n"
+        "handler = logging.StreamHandler(sys.stderr)\n"
+        "root = logging.getLogger()\n"
+        "root.addHandler(handler)\n"
+        "root.setLevel(logging.WARNING)\n"
+        "import vorn_core\n"
+        "assert root.handlers == [handler] and root.level == logging.WARNING\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
