@@ -5,7 +5,7 @@ namespace vorn {
 namespace {
 
 Ref PipelineCls, StoreCls, StateEnum, Idle, Running, Failed, Complete;
-Ref DatetimeNow, UTC, Info;
+Ref DatetimeNow, UTC;
 
 py::object utcnow() {
     // naive UTC
@@ -15,11 +15,16 @@ py::object utcnow() {
     return now.attr("replace")(**kw);
 }
 
-void info(py::handle log, py::handle text) {
-    PyObject* r = PyObject_CallMethodOneArg(log.ptr(), Info.ptr(), text.ptr());
+// obj.name(*args) through vectorcall, without a bound method or an args tuple
+template <class... A>
+void call_method(py::handle obj, py::handle name, A... args) {
+    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, sizeof...(A) + 1, nullptr);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
 }
+
+void info(py::handle log, py::handle text) { call_method(log, VORN_STR("info"), text); }
 
 // Runs `body`; an exception derived from Exception is handed to `on_error`
 // (with its traceback attached), anything else propagates.
@@ -75,7 +80,7 @@ py::object pipeline_init_steps(Args& a) {
 
 py::object pipeline_run(Args& a) {
     py::handle self = a[0];
-    self.attr(VORN_STR("init_steps"))();
+    call_method(self, VORN_STR("init_steps"));
     info(self.attr(VORN_STR("log")), VORN_STR("Starting pipeline"));
     self.attr(VORN_STR("start_date")) = utcnow();
     self.attr(VORN_STR("state")) = Running.get();
@@ -92,16 +97,13 @@ py::object pipeline_run(Args& a) {
                         el.attr(VORN_STR("parent_id")) = py::bool_(pid) ? pid : self.attr(VORN_STR("id"));
                     }
                     el.attr(VORN_STR("store")) = self.attr(VORN_STR("store"));
-                    el.attr(VORN_STR("run"))();
+                    call_method(el, VORN_STR("run"));
                     info(self.attr(VORN_STR("log")), VORN_STR("Completed Phase ") + el.attr(VORN_STR("name")));
                 } else {
                     py::str text = py::str(el);
                     py::object log = self.attr(VORN_STR("log"));
                     info(log, VORN_STR("Start step ") + text);
-                    PyObject* args[] = {el.ptr(), log.ptr(), self.ptr()};
-                    PyObject* r = PyObject_VectorcallMethod(VORN_STR("execute").ptr(), args, 3, nullptr);
-                    if (!r) throw py::error_already_set();
-                    Py_DECREF(r);
+                    call_method(el, VORN_STR("execute"), log, self);
                     info(self.attr(VORN_STR("log")), VORN_STR("Completed step ") + text);
                 }
             }
@@ -166,7 +168,6 @@ void body(py::module_ m) {
     py::object datetime = import("datetime");
     DatetimeNow.set(datetime.attr("datetime").attr("now"));
     UTC.set(datetime.attr("timezone").attr("utc"));
-    Info.set(py::str("info"));
     StateEnum.set(make_enum(m, "PipelineState",
                             {{"IDLE", py::int_(0)}, {"RUNNING", py::int_(1)}, {"FAILED", py::int_(2)},
                              {"COMPLETE", py::int_(3)}}));
