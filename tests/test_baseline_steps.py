@@ -170,6 +170,25 @@ def test_empty_metric_list_still_predicts_and_logs(rows, lists, log, caplog):
     assert len(caplog.records) == 3
 
 
+def test_keywords_are_read_from_the_step_at_each_call(rows, lists, log):
+    kw, pred = rows
+    pipeline = lists(model=Model(model_architecture=Estimator()))
+    # no metric to call: bias parameters are never needed
+    CalculateMetricsStep(pred=pred, metrics=[]).execute(log, pipeline)
+    seen = []
+
+    def swapping(pred=None, label=None, **kwargs):
+        seen.append(len(pred))
+        step.pred = np.array([0, 0])
+        step.label = np.array([0, 0])
+        step.protected = np.array([1, 0])
+        return {"swapping": 0.0}
+
+    step = CalculateMetricsStep(pred=pred, metrics=[swapping], **kw)
+    step.execute(log, pipeline)
+    assert seen == [8, 1, 1, 1, 1]  # overall, then each group of metric_protected and metric_diff
+
+
 def test_names_decide_not_identity_and_duplicates_repeat(rows, lists, log):
     kw, pred = rows
 

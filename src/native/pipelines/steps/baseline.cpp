@@ -39,30 +39,28 @@ py::object calculate_metrics_execute(Args& a) {
     py::handle self = a[0], log = a[1], pipeline = a[2];
     if (self.attr("pred").is_none()) self.attr("pred") = pipeline.attr("model").attr("predict")(self.attr("x"));
 
-    py::object bias_params = self.attr("bias_params");
-    py::dict kw;
-    kw["pred"] = self.attr("pred");
-    kw["label"] = self.attr("label");
-    kw["protected"] = self.attr("protected");
-    kw["positive_outcome_label"] = bias_params.attr("positive_outcome_label");
-    kw["negative_outcome_label"] = bias_params.attr("negative_outcome_label");
-    kw["privileged"] = bias_params.attr("privileged");
-    kw["unprivileged"] = bias_params.attr("unprivileged");
-    auto with_metric = [&](py::handle metric) {
-        py::dict d;
-        d["metric"] = metric;
-        for (auto item : kw) d[item.first] = item.second;
-        return d;
+    // the seven keywords come from the step's attributes at each call
+    auto keywords = [&](py::handle metric) {
+        py::object bias_params = self.attr("bias_params");
+        py::dict kw;
+        if (metric) kw["metric"] = metric;
+        kw["pred"] = self.attr("pred");
+        kw["label"] = self.attr("label");
+        kw["protected"] = self.attr("protected");
+        kw["positive_outcome_label"] = bias_params.attr("positive_outcome_label");
+        kw["negative_outcome_label"] = bias_params.attr("negative_outcome_label");
+        kw["privileged"] = bias_params.attr("privileged");
+        kw["unprivileged"] = bias_params.attr("unprivileged");
+        return kw;
     };
 
     py::list overall, protected_results, differences;
-    py::object metrics = self.attr("metrics");
-    for (py::handle metric : metrics) {
-        if (has_overall(name_of(metric))) overall.append(metric(**kw));
-        protected_results.append(global("metric_protected")(**with_metric(metric)));
+    for (py::handle metric : self.attr("metrics")) {
+        if (has_overall(name_of(metric))) overall.append(metric(**keywords(py::handle())));
+        protected_results.append(global("metric_protected")(**keywords(metric)));
     }
-    for (py::handle metric : metrics) {
-        if (has_difference(name_of(metric))) differences.append(global("metric_diff")(**with_metric(metric)));
+    for (py::handle metric : self.attr("metrics")) {
+        if (has_difference(name_of(metric))) differences.append(global("metric_diff")(**keywords(metric)));
     }
 
     // extend in place: the lists may belong to an ancestor store
