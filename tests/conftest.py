@@ -163,3 +163,17 @@ def raised_events():
     yield seen
     for event, handler in handlers.items():
         events.EVENT_HANDLERS[event].remove(handler)
+
+
+@pytest.fixture
+def fresh_python():
+    """Runs code in a new interpreter (imports and logging set-up happen anew) and returns its output."""
+    import subprocess
+    import sys
+
+    def run(code):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        assert out.returncode == 0, out.stderr
+        return out.stdout
+
+    return run

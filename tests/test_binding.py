@@ -93,7 +93,7 @@ def test_methods_bind_like_python():
     assert isinstance(staticmethod(events.handle_event).__func__, type(events.handle_event))
 
 
-def test_modules_have_real_specs_and_reload():
+def test_modules_have_real_specs_and_reload(fresh_python):
     import vorn_core.store as store_module
 
     assert store_module.__spec__.name == "vorn_core.store"
@@ -106,11 +106,10 @@ def test_modules_have_real_specs_and_reload():
         "old = ev.Events\n"
         "assert importlib.reload(ev) is ev and ev.Events is not old\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
+    fresh_python(code)
 
 
-def test_submodule_import_runs_package_init_first():
+def test_submodule_import_runs_package_init_first(fresh_python):
     code = (
         "import sys\n"
         "import vorn_core.store\n"
@@ -119,9 +118,7 @@ def test_submodule_import_runs_package_init_first():
         "assert pkg.Store is vorn_core.store.Store\n"
         "print('ok')\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip().endswith("ok")
+    assert fresh_python(code).strip().endswith("ok")
 
 
 def test_package_names():

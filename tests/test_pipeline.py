@@ -209,10 +209,7 @@ def test_pickle_round_trip():
     assert pickle.loads(pickle.dumps(Record("z"))).tag == "z"
 
 
-def test_logging_configured_at_import():
-    import subprocess
-    import sys
-
+def test_logging_configured_at_import(fresh_python):
     code = (
         "import logging, sys\n"
         "import vorn_core\n"
@@ -224,15 +221,10 @@ def test_logging_configured_at_import():
         "    def execute(self, log, pipeline): pass\n"
         "Pipeline('p', steps=[S()]).run()\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines()[0] == "INFO:vorn_core.pipeline.p:Starting pipeline"
+    assert fresh_python(code).splitlines()[0] == "INFO:vorn_core.pipeline.p:Starting pipeline"
 
 
-def test_existing_logging_configuration_is_kept():
-    import subprocess
-    import sys
-
+def test_existing_logging_configuration_is_kept(fresh_python):
     code = (
         "import logging, sys\n"
         "handler = logging.StreamHandler(sys.stderr)\n"
@@ -242,5 +234,4 @@ def test_existing_logging_configuration_is_kept():
         "import vorn_core\n"
         "assert root.handlers == [handler] and root.level == logging.WARNING\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert out.returncode == 0, out.stderr
+    fresh_python(code)
