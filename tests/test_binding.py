@@ -2,7 +2,6 @@
 import inspect
 import pickle
 import subprocess
-import sys
 from pathlib import Path
 from typing import List
 
