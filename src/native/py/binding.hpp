@@ -149,6 +149,11 @@ inline py::object steal(PyObject* p) {
 bool contains(py::handle container, py::handle item);
 bool equal(py::handle a, py::handle b);
 bool truth(py::handle obj);
+// object.__setattr__(obj, name, value), with its refusal of objects whose type
+// has its own C-level assignment (type objects, for one): a method called with
+// a foreign `self` fails as it would in Python, instead of writing into it.
+// Returns -1 with the error set.
+int object_setattr(PyObject* obj, PyObject* name, PyObject* value);
 
 // numpy and pandas, imported once (pandas on first use).
 py::handle numpy();
