@@ -104,6 +104,20 @@ void set_defining_class(py::handle fn, py::handle cls);
 // patched or reloaded module name takes effect.
 py::object global(const char* name);
 py::object global(py::handle name);
+// Runs C++ code as the body of another native function: global() then reads
+// that function's module. For a module's fast path into a sibling module's
+// helper (the loader calling split_dataset's C++ part), so the helper sees the
+// names its own module has, as a call of the function would.
+class RunningAs {
+public:
+    explicit RunningAs(py::handle native_function);
+    ~RunningAs();
+    RunningAs(const RunningAs&) = delete;
+    RunningAs& operator=(const RunningAs&) = delete;
+
+private:
+    void* saved_;
+};
 // The running function's module namespace (a dict).
 py::handle current_globals();
 // super(__class__, self) for the running method: the class it was defined in,

@@ -602,6 +602,13 @@ void set_defining_class(py::handle fn, py::handle cls) {
     Py_XSETREF(f->klass, cls.ptr());
 }
 
+RunningAs::RunningAs(py::handle native_function) : saved_(current_fn) {
+    if (!is_native_function(native_function)) raise(PyExc_TypeError, "not a native function");
+    current_fn = (FnObject*)native_function.ptr();
+}
+
+RunningAs::~RunningAs() { current_fn = static_cast<FnObject*>(saved_); }
+
 py::handle current_globals() {
     if (!current_fn || !current_fn->globals) raise(PyExc_SystemError, "no module namespace for this call");
     return current_fn->globals;
