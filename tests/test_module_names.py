@@ -63,3 +63,52 @@ def test_loader_reads_its_helpers_and_dataset_class_at_call_time(monkeypatch, sm
     ds = loader.get_initial_dataset()
     assert type(ds) is MyDataset
     assert len(ds.y_train) == 6 and len(ds.y_valid) == 2 and len(loader.get_test_data()[1]) == 2
+
+
+def test_functions_keep_their_module_after_it_leaves_sys_modules(fresh_python):
+    code = (
+        "import sys\n"
+        "from vorn_core.db.events import register_handler, handle_event, Events\n"
+        "import vorn_core.db.events as old\n"
+        "del sys.modules['vorn_core.db.events']\n"
+        "seen = []\n"
+        "register_handler(Events.DATA_PIPELINE_RUN, seen.append)\n"
+        "handle_event(Events.DATA_PIPELINE_RUN, 1)\n"
+        "assert seen == [1], seen\n"
+        "assert seen.append in old.EVENT_HANDLERS[Events.DATA_PIPELINE_RUN]\n"
+        "import vorn_core.db.events as new\n"
+        "assert new is not old and not new.EVENT_HANDLERS\n"
+        "print('ok')\n"
+    )
+    assert fresh_python(code).strip().endswith("ok")
+
+
+def test_reloaded_modules_keep_working(fresh_python):
+    code = (
+        "import importlib, logging\n"
+        "logging.disable(logging.CRITICAL)\n"
+        "import vorn_core\n"
+        "import vorn_core.pipeline, vorn_core.store, vorn_core.pipelines.data_pipeline as dp\n"
+        "from vorn_core import DataPipeline, BiasParams\n"
+        "from tests_helpers import dataset\n"
+        "for name in ['vorn_core.store', 'vorn_core.pipeline', 'vorn_core.pipelines.steps',\n"
+        "             'vorn_core.pipelines.data_pipeline']:\n"
+        "    importlib.reload(importlib.import_module(name))\n"
+        "bias = BiasParams('sex', 1, 0, 1, 0)\n"
+        "for cls in (DataPipeline, dp.DataPipeline):\n"
+        "    p = cls(dataset=dataset(), bias_params=bias)\n"
+        "    assert isinstance(p.store, vorn_core.store.Store), type(p.store)\n"
+        "print('ok')\n"
+    )
+    assert fresh_python(code.replace("from tests_helpers import dataset\n", _DATASET_CODE)).strip().endswith("ok")
+
+
+_DATASET_CODE = (
+    "import numpy as np\n"
+    "def dataset():\n"
+    "    x = np.arange(20.0).reshape(10, 2)\n"
+    "    y = np.array([0, 1] * 5)\n"
+    "    col = {'features_col': np.array(['a', 'b']), 'cat_col': [], 'cont_col': ['a', 'b']}\n"
+    "    return vorn_core.Dataset(x_train=x, y_train=y, protected_train=y.copy(), x_valid=x.copy(),\n"
+    "                             y_valid=y.copy(), protected_valid=y.copy(), col=col)\n"
+)

@@ -52,6 +52,9 @@ inline Param starstar(const char* n) { return Param(n, Param::VarKeywords); }
         static constexpr const char* slots = #__VA_ARGS__;       \
     }
 
+// Methods of `self` alone.
+VORN_PARAMS(SelfArgs, self);
+
 // Arguments after binding, one slot per parameter in declaration order.
 // Slots are borrowed for the duration of the call; *args is a tuple and
 // **kwargs a dict.
@@ -118,6 +121,10 @@ public:
 private:
     void* saved_;
 };
+// Whether argument `slot` of the running function holds its parameter's own
+// default object (the argument was omitted, or given that very object): for
+// mutable defaults that each call must replace by a fresh one.
+bool is_default(const Args& a, size_t slot);
 // The running function's module namespace (a dict).
 py::handle current_globals();
 // super(__class__, self) for the running method: the class it was defined in,

@@ -609,6 +609,11 @@ RunningAs::RunningAs(py::handle native_function) : saved_(current_fn) {
 
 RunningAs::~RunningAs() { current_fn = static_cast<FnObject*>(saved_); }
 
+bool is_default(const Args& a, size_t slot) {
+    if (!current_fn || slot >= current_fn->data->params.size()) raise(PyExc_SystemError, "no such parameter");
+    return a[slot].ptr() == current_fn->data->params[slot].default_value;
+}
+
 py::handle current_globals() {
     if (!current_fn || !current_fn->globals) raise(PyExc_SystemError, "no module namespace for this call");
     return current_fn->globals;
