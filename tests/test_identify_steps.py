@@ -16,6 +16,9 @@ from vorn_core.pipelines.steps import generate_cluster_labels
 from vorn_core.store import Store
 from vorn_core.utils import split_dataset
 
+# scikit-learn 1.3 announces its coming k-means default; the step passes none on purpose
+pytestmark = pytest.mark.filterwarnings("ignore:The default value of `n_init`:FutureWarning")
+
 
 def dataset_of(x_train, features, cat_col, y_train=None, protected_train=None):
     x_train = np.asarray(x_train)

@@ -1,17 +1,13 @@
 // vorn_core.pipelines.identify_pipeline: segments the training rows and finds
 // the biased segments.
-#include "../py/binding.hpp"
+#include "common.hpp"
 
 namespace vorn {
 namespace {
 
-Ref IdentifyCls, shared_model, shared_debias_model, this_module;
-
-constexpr const char* kDataLeak =
-    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
-    "train the model and you pass on just the training/validation/test split without passing on which was your "
-    "validation dataset when you fitted the model, some observations that were previously in train can now be in "
-    "test - which can skew your results";
+// The default models of the constructor and of from_debias_pipeline, known so
+// that a call relying on them gets a new model instead.
+Ref shared_model, shared_debias_model;
 
 constexpr const char* kDoc =
     "Pipeline segments the training dataset and evaluates every segment for bias.\n\n"
@@ -29,8 +25,6 @@ constexpr const char* kFromDebiasDoc =
     "        :param kwargs: further constructor arguments of the identify pipeline (name, steps, nr_clusters, ...).\n"
     "        ";
 
-py::object global(const char* name) { return global_name(this_module.get(), name); }
-
 void raise_event(const char* event, py::handle self) {
     global("handle_event")(global("Events").attr(event), self);
 }
@@ -42,16 +36,22 @@ py::object own_model(py::object model, const Ref& shared) {
     return model;
 }
 
+VORN_PARAMS(InitArgs, self, pipeline, identify_model, train_model_segment, nr_clusters, cluster_labels, group_def,
+            steps, store, fit_metrics, bias_metric, cutoff, name, random_seed);
+VORN_PARAMS(FromDebiasArgs, cls, debias_pipeline, identify_model, kwargs);
+VORN_PARAMS(KeyArgs, self, key);
+
 py::object default_steps(py::handle self, Args& a) {
     py::object np = global("np");
     py::list steps;
-    steps.append(global("GetGroupLabelStep")(py::arg("group_def") = a[6], py::arg("nr_clusters") = a[4],
-                                             py::arg("cluster_labels") = a[5]));
+    steps.append(global("GetGroupLabelStep")(py::arg("group_def") = a[InitArgs::group_def],
+                                             py::arg("nr_clusters") = a[InitArgs::nr_clusters],
+                                             py::arg("cluster_labels") = a[InitArgs::cluster_labels]));
     steps.append(global("FitSegmentStep")(py::arg("model") = self.attr("model"),
                                           py::arg("fit_metrics") = self.attr("fit_metrics"),
                                           py::arg("bias_metric") = self.attr("bias_metric"),
-                                          py::arg("train_model_segment") = a[3]));
-    steps.append(global("RankBiasedSegmentsStep")(py::arg("cutoff") = a[11]));
+                                          py::arg("train_model_segment") = a[InitArgs::train_model_segment]));
+    steps.append(global("RankBiasedSegmentsStep")(py::arg("cutoff") = a[InitArgs::cutoff]));
     steps.append(global("ProfilerStep")(py::arg("descriptive_metric") = np.attr("mean"),
                                         py::arg("index_threshold") = 20,
                                         py::arg("limited_features_threshold") = 0.2,
@@ -63,26 +63,24 @@ py::object default_steps(py::handle self, Args& a) {
     return std::move(steps);
 }
 
-// (self, pipeline, identify_model, train_model_segment, nr_clusters,
-//  cluster_labels, group_def, steps, store, fit_metrics, bias_metric, cutoff,
-//  name, random_seed)
 py::object identify_init(Args& a) {
-    py::handle self = a[0];
-    py::object pipeline = a.obj(1), store_arg = a.obj(8), name = a.obj(12);
+    py::handle self = a[InitArgs::self];
+    py::object pipeline = a.obj(InitArgs::pipeline), store_arg = a.obj(InitArgs::store);
+    py::object name = a.obj(InitArgs::name);
 
-    self.attr("model") = own_model(a.obj(2), shared_model);
-    self.attr("fit_metrics") = a[9];
-    self.attr("bias_metric") = a[10];
+    self.attr("model") = own_model(a.obj(InitArgs::identify_model), shared_model);
+    self.attr("fit_metrics") = a[InitArgs::fit_metrics];
+    self.attr("bias_metric") = a[InitArgs::bias_metric];
     self.attr("name") = name;
-    self.attr("random_seed") = a[13];
+    self.attr("random_seed") = a[InitArgs::random_seed];
 
-    py::object steps = a.obj(7);
-    if (!py::bool_(steps)) steps = default_steps(self, a);
+    py::object steps = a.obj(InitArgs::steps);
+    if (!truth(steps)) steps = default_steps(self, a);
     self.attr("steps") = steps;
 
-    bool has_pipeline = py::bool_(pipeline);
+    bool has_pipeline = truth(pipeline);
     py::object store;
-    if (py::bool_(store_arg))
+    if (truth(store_arg))
         store = store_arg;
     else if (has_pipeline)
         store = global("Store")(py::arg("parent_store") = pipeline.attr("store"));
@@ -90,30 +88,28 @@ py::object identify_init(Args& a) {
         store = global("Store")();
     self.attr("store") = store;
 
-    builtin("super")(IdentifyCls.get(), self)
-        .attr("__init__")(py::arg("name") = name, py::arg("steps") = steps, py::arg("store") = store_arg);
+    super_(self).attr("__init__")(py::arg("name") = name, py::arg("steps") = steps, py::arg("store") = store_arg);
 
     for (const char* field : {"computed_metrics", "protected_metrics", "diff_metrics"})
         store.attr("set_default")(field, py::list());
 
-    if (py::bool_(self.attr("model").attr("model_fitted"))) self.attr("log").attr("warning")(kDataLeak);
+    if (truth(self.attr("model").attr("model_fitted"))) self.attr("log").attr("warning")(kDataLeak);
     if (has_pipeline) self.attr("parent_id") = pipeline.attr("id");
     raise_event("IDENTIFY_PIPELINE_CREATED", self);
     return py::none();
 }
 
-// (cls, debias_pipeline, identify_model, **kwargs)
 py::object from_debias_pipeline(Args& a) {
-    py::handle cls = a[0], debias = a[1];
+    py::handle cls = a[FromDebiasArgs::cls], debias = a[FromDebiasArgs::debias_pipeline];
     py::object store = global("Store")(py::arg("parent_store") = debias.attr("store"));
     store.attr("dataset") = debias.attr("store").attr("repaired_datasets")[py::int_(-1)];
     py::dict kw;
     kw["pipeline"] = debias.attr("data_pipeline");
-    kw["identify_model"] = own_model(a.obj(2), shared_debias_model);
+    kw["identify_model"] = own_model(a.obj(FromDebiasArgs::identify_model), shared_debias_model);
     kw["store"] = store;
     // a repeated keyword is the interpreter's TypeError, as for f(a=1, **{'a': 2})
-    for (auto item : a.dict(3)) {
-        if (PyDict_Contains(kw.ptr(), item.first.ptr()) == 1)
+    for (auto item : a.dict(FromDebiasArgs::kwargs)) {
+        if (contains(kw, item.first))
             raise(PyExc_TypeError, std::string(py::str(builtin("getattr")(cls, "__qualname__"))) +
                                        "() got multiple values for keyword argument '" +
                                        std::string(py::str(item.first)) + "'");
@@ -123,18 +119,21 @@ py::object from_debias_pipeline(Args& a) {
 }
 
 py::object identify_run(Args& a) {
-    py::handle self = a[0];
-    builtin("super")(IdentifyCls.get(), self).attr("run")();
+    py::handle self = a[0];  // the only parameter
+    super_(self).attr("run")();
     raise_event("IDENTIFY_PIPELINE_RUN", self);
     return py::none();
 }
 
-Impl store_field(const char* field) {
-    return [field](Args& a) -> py::object { return a[0].attr("store").attr(field); };
+// A getter that returns the store field itself.
+void getter(ClassBuilder& cb, const char* name, const char* field, const char* doc) {
+    cb.method({.name = name,
+               .doc = doc,
+               .params = {arg("self")},
+               .impl = [field](Args& a) -> py::object { return a[0].attr("store").attr(field); }});
 }
 
 void body(py::module_ m) {
-    this_module.set(m);
     import_names(m, "vorn_core.db.events", {"Events", "handle_event"});
     import_names(m, "vorn_core.metrics", {"accuracy", "true_pos_rate"});
     import_names(m, "vorn_core.model", {"DefaultRandomForestClassifier"});
@@ -154,38 +153,42 @@ void body(py::module_ m) {
 
     ClassBuilder cb(m, "IdentifyBiasedSegmentPipeline");
     cb.doc(kDoc);
-    cb.method("__init__",
-              {arg("self"), arg("pipeline").none().t(m.attr("Pipeline")), arg("identify_model").d(shared_model.get()),
-               arg("train_model_segment").d(py::bool_(false)), arg("nr_clusters").none(),
-               arg("cluster_labels").none(), arg("group_def").d(group_def), arg("steps").none(),
-               arg("store").none(), arg("fit_metrics").d(fit_metrics), arg("bias_metric").d(m.attr("true_pos_rate")),
-               arg("cutoff").d(py::float_(0.4)), arg("name").d(py::str("IdentifyPipeline")),
-               arg("random_seed").d(py::int_(4))},
-              identify_init);
-    cb.class_method("from_debias_pipeline",
-                    {arg("cls"), arg("debias_pipeline").t(py::str("debias_pipeline.DebiasPipeline")),
-                     arg("identify_model").d(shared_debias_model.get()).t(Model), starstar("kwargs")},
-                    from_debias_pipeline, kFromDebiasDoc);
-    cb.method("get_debias_params_by_key", {arg("self"), arg("key")},
-              [](Args& a) -> py::object {
-                  return builtin("getattr")(a[0].attr("store").attr("bias_params"), a[1], py::none());
-              },
-              "The field `key` of the bias parameters, None when they have no such field.");
-    cb.method("get_debias_params_all", {arg("self")}, store_field("bias_params"), "The bias parameters in the store.");
-    cb.method("get_metrics_for_pipeline", {arg("self")}, store_field("computed_metrics"),
-              "The overall metric results in the store.");
-    cb.method("get_protected_metrics", {arg("self")}, store_field("protected_metrics"),
-              "The per-group metric results in the store.");
-    cb.method("get_diff_metrics", {arg("self")}, store_field("diff_metrics"),
-              "The group-difference metric results in the store.");
-    cb.method("get_issues", {arg("self")}, store_field("issues_summary"), "The issue summary of the last run.");
-    cb.method("get_profile", {arg("self")}, store_field("profiler_dataframe_top5"),
-              "The five most deviating features of every segment.");
-    cb.method("get_dataset", {arg("self")}, store_field("dataset"), "The dataset the pipeline works on.");
-    cb.method("auto_debias", {arg("self")}, [](Args&) -> py::object { return py::none(); },
-              "Placeholder for building a default debias pipeline.");
-    cb.method("run", {arg("self")}, identify_run, "Run the pipeline");
-    IdentifyCls.set(cb.build(py::make_tuple(m.attr("Pipeline"))));
+    cb.method({.name = "__init__",
+               .params = {arg("self"), arg("pipeline").none().t(m.attr("Pipeline")),
+                          arg("identify_model").d(shared_model.get()), arg("train_model_segment").d(py::bool_(false)),
+                          arg("nr_clusters").none(), arg("cluster_labels").none(), arg("group_def").d(group_def),
+                          arg("steps").none(), arg("store").none(), arg("fit_metrics").d(fit_metrics),
+                          arg("bias_metric").d(m.attr("true_pos_rate")), arg("cutoff").d(py::float_(0.4)),
+                          arg("name").d(py::str("IdentifyPipeline")), arg("random_seed").d(py::int_(4))},
+               .slots = InitArgs::slots,
+               .impl = identify_init});
+    cb.class_method({.name = "from_debias_pipeline",
+                     .doc = kFromDebiasDoc,
+                     .params = {arg("cls"), arg("debias_pipeline").t(py::str("debias_pipeline.DebiasPipeline")),
+                                arg("identify_model").d(shared_debias_model.get()).t(Model), starstar("kwargs")},
+                     .slots = FromDebiasArgs::slots,
+                     .impl = from_debias_pipeline});
+    cb.method({.name = "get_debias_params_by_key",
+               .doc = "The field `key` of the bias parameters, None when they have no such field.",
+               .params = {arg("self"), arg("key")},
+               .slots = KeyArgs::slots,
+               .impl = [](Args& a) -> py::object {
+                   py::object params = a[KeyArgs::self].attr("store").attr("bias_params");
+                   return builtin("getattr")(params, a[KeyArgs::key], py::none());
+               }});
+    getter(cb, "get_debias_params_all", "bias_params", "The bias parameters in the store.");
+    getter(cb, "get_metrics_for_pipeline", "computed_metrics", "The overall metric results in the store.");
+    getter(cb, "get_protected_metrics", "protected_metrics", "The per-group metric results in the store.");
+    getter(cb, "get_diff_metrics", "diff_metrics", "The group-difference metric results in the store.");
+    getter(cb, "get_issues", "issues_summary", "The issue summary of the last run.");
+    getter(cb, "get_profile", "profiler_dataframe_top5", "The five most deviating features of every segment.");
+    getter(cb, "get_dataset", "dataset", "The dataset the pipeline works on.");
+    cb.method({.name = "auto_debias",
+               .doc = "Placeholder for building a default debias pipeline.",
+               .params = {arg("self")},
+               .impl = [](Args&) -> py::object { return py::none(); }});
+    cb.method({.name = "run", .doc = "Run the pipeline", .params = {arg("self")}, .impl = identify_run});
+    cb.build(py::make_tuple(m.attr("Pipeline")));
 }
 
 ModuleRegistrar reg("vorn_core.pipelines.identify_pipeline", body);

@@ -16,22 +16,10 @@ namespace kn = vorn::kernels;
 
 py::object np() { return global("np"); }
 
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle collection, const char* item) {
-    int r = PySequence_Contains(collection.ptr(), py::str(item).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // A result written only when it is not empty: an empty one removes the
 // step's own earlier value, so a stale result is never read as current.
 void store_unless_empty(py::handle store, const char* field, py::handle value) {
-    if (truthy(value)) {
+    if (truth(value)) {
         py::setattr(store, field, value);
         return;
     }
@@ -118,7 +106,7 @@ py::object get_group_label_execute(Args& a) {
     py::dict masks;
     py::list cluster_list, level_list;
 
-    if (contains(group_def, "cluster_level")) {
+    if (contains(group_def, VORN_STR("cluster_level"))) {
         py::object given = self.attr("cluster_labels"), labels;
         if (given.is_none()) {
             py::object nr = self.attr("nr_clusters");
@@ -126,7 +114,7 @@ py::object get_group_label_execute(Args& a) {
             py::object seed = pipeline.attr("random_seed");
             if (nr.is_none()) {
                 labels = global("generate_cluster_labels")(py::arg("data") = x, py::arg("seed") = seed);
-            } else if (truthy(nr)) {
+            } else if (truth(nr)) {
                 labels = global("generate_cluster_labels")(py::arg("data") = x, py::arg("nr_clusters") = nr,
                                                            py::arg("seed") = seed);
             } else {
@@ -143,7 +131,7 @@ py::object get_group_label_execute(Args& a) {
         add_masks(masks, labels, distinct, cluster_list);
     }
 
-    if (contains(group_def, "feature_level")) {
+    if (contains(group_def, VORN_STR("feature_level"))) {
         py::object dataset = store.attr("dataset");
         py::object col = dataset.attr("col");
         py::object features = col["features_col"], x = dataset.attr("x_train");
@@ -167,12 +155,14 @@ py::object get_group_label_execute(Args& a) {
     return py::none();
 }
 
+VORN_PARAMS(ClusterArgs, data, seed, kwargs);
+
 py::object generate_cluster_labels(Args& a) {
-    py::dict kwargs = a.dict(2);
+    py::dict kwargs = a.dict(ClusterArgs::kwargs);
     py::object n_clusters = py::int_(10);
     if (kwargs.contains("nr_clusters") && !kwargs["nr_clusters"].is_none()) n_clusters = kwargs["nr_clusters"];
-    py::object kmeans = global("KMeans")(py::arg("n_clusters") = n_clusters, py::arg("random_state") = a[1]);
-    kmeans.attr("fit")(a[0]);
+    py::object kmeans = global("KMeans")(py::arg("n_clusters") = n_clusters, py::arg("random_state") = a[ClusterArgs::seed]);
+    kmeans.attr("fit")(a[ClusterArgs::data]);
     return np().attr("asarray")(kmeans.attr("labels_"));
 }
 
@@ -192,7 +182,7 @@ py::object fit_segment_execute(Args& a) {
     py::object dataset = store.attr("dataset");
     py::object x_all = dataset.attr("x_train"), y_all = dataset.attr("y_train");
     py::object p_all = dataset.attr("protected_train");
-    if (!truthy(model.attr("model_fitted"))) model.attr("fit")(x_all, y_all);
+    if (!truth(model.attr("model_fitted"))) model.attr("fit")(x_all, y_all);
 
     py::list splits;
     splits.append(0.7);
@@ -216,7 +206,7 @@ py::object fit_segment_execute(Args& a) {
         py::object y_train = rows_at(sy, train_indx), y_valid = rows_at(sy, valid_indx);
         py::object protected_valid = rows_at(sp, valid_indx);
 
-        if (truthy(self.attr("train_model_segment"))) {
+        if (truth(self.attr("train_model_segment"))) {
             try {
                 model.attr("fit")(x_train, y_train);
             } catch (py::error_already_set& e) {
@@ -231,13 +221,7 @@ py::object fit_segment_execute(Args& a) {
             segment_data[label] = py::make_tuple(train_indx, valid_indx, pred);
             py::dict fit;
             segment_fit_metrics[label] = fit;
-            py::object bp = store.attr("bias_params");
-            py::dict kw;
-            kw["pred"] = pred;
-            kw["label"] = y_valid;
-            kw["protected"] = protected_valid;
-            for (const char* f : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
-                kw[f] = bp.attr(f);
+            py::dict kw = metric_keywords(py::handle(), pred, y_valid, protected_valid, store.attr("bias_params"));
             for (py::handle metric : self.attr("fit_metrics")) {
                 py::object name = metric.attr("__name__");
                 py::object all_segment = py::reinterpret_borrow<py::object>(metric)(**kw)[name];
@@ -316,7 +300,7 @@ py::object nearest_neighbors_execute(Args& a) {
         log_failure(log, "No dataset available at pipeline.store.dataset                for NearestNeighborsStep", e);
         return py::none();
     }
-    if (truthy(scale)) {
+    if (truth(scale)) {
         py::object scaler = global("StandardScaler")();
         scaler.attr("fit")(x);
         x = scaler.attr("transform")(x);
@@ -346,6 +330,7 @@ void define_get_group_label_step(py::module_ m) {
 void define_generate_cluster_labels(py::module_ m) {
     def(m, {.name = "generate_cluster_labels",
             .params = {arg("data"), arg("seed").d(py::int_(2)), starstar("kwargs")},
+            .slots = ClusterArgs::slots,
             .returns = m.attr("np").attr("ndarray"),
             .impl = generate_cluster_labels});
 }
