@@ -11,19 +11,11 @@ Ref np_, pd_, DataFrame, ndarray, BiasParamsCls, DatasetCls, LoaderCls;
 
 const std::string GAP(30, ' ');
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool compare(py::handle a, py::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
-
-bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
 bool is_none(py::handle h) { return h.ptr() == Py_None; }
 

@@ -27,13 +27,6 @@ void call_method(py::handle obj, py::handle name, A... args) {
 
 void info(py::handle log, py::handle text) { call_method(log, VORN_STR("info"), text); }
 
-// `bool(obj)`; a truth test that raises raises here.
-bool truth(py::handle obj) {
-    int t = PyObject_IsTrue(obj.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 // Runs `body`; an exception derived from Exception is handed to `on_error`
 // (with its traceback attached), anything else propagates.
 template <class Body, class OnError>
@@ -145,9 +138,7 @@ py::object pipeline_undelete(Args& a) {
     RecursionGuard guard;
     // `==` alone, as the expression: PyObject_RichCompareBool would take
     // identity for equality, so a NaN id would match itself
-    py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(id.ptr(), self.attr("id").ptr(), Py_EQ));
-    if (!eq) throw py::error_already_set();
-    if (truth(eq)) {
+    if (truth(steal(PyObject_RichCompare(id.ptr(), self.attr("id").ptr(), Py_EQ)))) {
         self.attr("deleted") = false;
         return py::reinterpret_borrow<py::object>(self);
     }
