@@ -25,17 +25,10 @@ namespace kn = vorn::kernels;
 // recomputed by numpy (the kernel agrees with numpy to about 1e-13).
 constexpr double kNear = 1e-9;
 
-bool truth(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
+// `a <op> b`, element-wise for arrays and frames
+py::object compared(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
-bool compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return truth(py::reinterpret_steal<py::object>(r));
-}
+bool compare(py::handle a, py::handle b, int op) { return truth(compared(a, b, op)); }
 
 // A threshold as a double for the nearness test; nothing when it is no number.
 std::optional<double> as_double(py::handle v) {
@@ -58,11 +51,9 @@ py::list str_list(std::initializer_list<const char*> items) {
 
 // ---------------------------------------------------------------- inputs
 
-bool is_plain_ndarray(py::handle h) { return Py_TYPE(h.ptr()) == (PyTypeObject*)global("np").attr("ndarray").ptr(); }
-
 // The columns of a 2-D numeric array as kernel spans.
 std::optional<std::vector<kn::Span>> matrix_columns(py::handle x) {
-    if (!is_plain_ndarray(x)) return std::nullopt;
+    if (!is_ndarray(x)) return std::nullopt;
     py::array a = py::reinterpret_borrow<py::array>(x);
     if (a.ndim() != 2) return std::nullopt;
     auto t = kernel_dtype(a.dtype());
@@ -107,17 +98,7 @@ std::int64_t selected_rows(py::handle x, py::handle mask) {
     return py::reinterpret_borrow<py::object>(x)[mask].attr("shape")[py::int_(0)].cast<std::int64_t>();
 }
 
-py::object and_(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_And(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object equals(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object and_(py::handle a, py::handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
 
 // Counts of a segment the kernel did not take, the way numpy gives them.
 void count_with_numpy(Inputs& in, Segment& s) {
@@ -281,16 +262,10 @@ py::object split_json(py::handle df) { return df.attr("to_json")(py::arg("orient
 
 // df.loc[df[name] >= threshold]
 py::object at_least(py::handle df, const char* name, py::handle threshold) {
-    PyObject* r = PyObject_RichCompare(column(df, name).ptr(), threshold.ptr(), Py_GE);
-    if (!r) throw py::error_already_set();
-    return loc(df, py::reinterpret_steal<py::object>(r));
+    return loc(df, compared(column(df, name), threshold, Py_GE));
 }
 
-py::object not_equal(py::handle series, const char* value) {
-    PyObject* r = PyObject_RichCompare(series.ptr(), py::str(value).ptr(), Py_NE);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object not_equal(py::handle series, const char* value) { return compared(series, py::str(value), Py_NE); }
 
 // ---------------------------------------------------------------- phases
 
@@ -440,16 +415,10 @@ void issues_phase(py::handle self, py::handle store, Inputs& in, Tables& t) {
                                                                py::arg("orient") = "index");
     bias[py::str("segment")] = bias.attr("index");
     bias = rename(bias, {{py::int_(0), "equal_opp_diff"}});
-    PyObject* gt = PyObject_RichCompare(column(bias, "equal_opp_diff").ptr(),
-                                        self.attr("limited_features_threshold").ptr(), Py_GT);
-    if (!gt) throw py::error_already_set();
-    bias[py::str("limited_features_issue")] =
-        np.attr("where")(py::reinterpret_steal<py::object>(gt), "limited_features_issue", "no_issue");
-    PyObject* ge = PyObject_RichCompare(column(t.sampling, "group_volume").ptr(),
-                                        self.attr("group_threshold").ptr(), Py_GE);
-    if (!ge) throw py::error_already_set();
-    t.sampling[py::str("group_volume_issue")] =
-        np.attr("where")(py::reinterpret_steal<py::object>(ge), "no_volume_issue", "low_volume_group");
+    py::object above = compared(column(bias, "equal_opp_diff"), self.attr("limited_features_threshold"), Py_GT);
+    bias[py::str("limited_features_issue")] = np.attr("where")(above, "limited_features_issue", "no_issue");
+    py::object enough = compared(column(t.sampling, "group_volume"), self.attr("group_threshold"), Py_GE);
+    t.sampling[py::str("group_volume_issue")] = np.attr("where")(enough, "no_volume_issue", "low_volume_group");
 
     py::object corr_lists = feature_lists(t.corr, "correlation_issue");
     py::object proxy_lists = feature_lists(t.proxy, "proxy_issue");
@@ -460,7 +429,7 @@ void issues_phase(py::handle self, py::handle store, Inputs& in, Tables& t) {
                                         {{py::str("sample_issue2"), "issue"}}, not_no_issue);
     py::object skew = issue_frame(t.sampling, str_list({"segment", "sample_issue3"}),
                                   {{py::str("sample_issue3"), "issue"}},
-                                  [](py::handle i) { return equals(i, py::str("skewed_unpriv_sample")); });
+                                  [](py::handle i) { return compared(i, py::str("skewed_unpriv_sample"), Py_EQ); });
     py::object volume = issue_frame(t.sampling, str_list({"segment", "group_volume_issue"}),
                                     {{py::str("group_volume_issue"), "issue"}}, nullptr);
     py::object limited = issue_frame(bias, str_list({"segment", "limited_features_issue"}),
@@ -494,10 +463,9 @@ void summary_phase(Inputs& in, Tables& t) {
     py::object clean3 =
         listed(clean2[str_list({"segment", "issue", "features"})], str_list({"issue", "features"}), "segment", "segments");
     py::object issue = column(t.issues, "issue");
-    PyObject* either = PyNumber_Or(equals(issue, py::str("missing_sample")).ptr(),
-                                   equals(issue, py::str("low_volume_group")).ptr());
-    if (!either) throw py::error_already_set();
-    py::object missing = loc(t.issues, py::reinterpret_steal<py::object>(either));
+    py::object either = steal(PyNumber_Or(compared(issue, py::str("missing_sample"), Py_EQ).ptr(),
+                                          compared(issue, py::str("low_volume_group"), Py_EQ).ptr()));
+    py::object missing = loc(t.issues, either);
     py::object missing2 = listed(missing, str_list({"issue"}), "segment", "segments");
     // DataFrame.append(other): row labels kept, missing columns filled
     py::object clean4 = pd.attr("concat")(py::make_tuple(clean3, missing2));
@@ -569,17 +537,19 @@ Inputs read_inputs(py::handle store) {
     in.y_train = dataset.attr("y_train");
     in.protected_train = dataset.attr("protected_train");
     in.bias_params = store.attr("bias_params");
-    in.label_pos = equals(in.y_train, in.bias_params.attr("positive_outcome_label"));
-    in.label_neg = equals(in.y_train, in.bias_params.attr("negative_outcome_label"));
-    in.is_priv = equals(in.protected_train, in.bias_params.attr("privileged"));
-    in.is_unpriv = equals(in.protected_train, in.bias_params.attr("unprivileged"));
+    in.label_pos = compared(in.y_train, in.bias_params.attr("positive_outcome_label"), Py_EQ);
+    in.label_neg = compared(in.y_train, in.bias_params.attr("negative_outcome_label"), Py_EQ);
+    in.is_priv = compared(in.protected_train, in.bias_params.attr("privileged"), Py_EQ);
+    in.is_unpriv = compared(in.protected_train, in.bias_params.attr("unprivileged"), Py_EQ);
     in.names = dataset.attr("get_dataset_column_names")();
     in.n_features = py::len(in.names);
     return in;
 }
 
+VORN_PARAMS(ExecuteArgs, self, log, pipeline);
+
 py::object protected_stats_execute(Args& a) {
-    py::handle self = a[0], pipeline = a[2];
+    py::handle self = a[ExecuteArgs::self], pipeline = a[ExecuteArgs::pipeline];
     py::object store = pipeline.attr("store");
     record_thresholds(self, store);
     Tables t;
@@ -609,21 +579,22 @@ py::object protected_stats_execute(Args& a) {
 void define_protected_stats_step(py::module_ m) {
     define_step_class(
         m, {.name = "ProtectedStatsStep",
-            .doc = " Calculate stats for unprivileged vs. privileged groups in every segment and build the\n"
-                   "    issue tables.\n\n"
-                   "    :param sampling_threshold: the sample index below which a group counts as\n"
-                   "        under-sampled.\n"
-                   "    :param skew_threshold: the largest difference between the two groups' shares of rows\n"
-                   "        with the positive outcome that is not an issue.\n"
-                   "    :param limited_features_threshold: the segment bias-metric value above which a segment\n"
-                   "        has the limited-features issue.\n"
-                   "    :param correlation_threshold: the threshold on the difference between the groups in a\n"
-                   "        feature's correlation with the label.\n"
-                   "    :param proxy_threshold: the absolute correlation of a feature with the protected values\n"
-                   "        above which the feature is a proxy.\n"
-                   "    :param group_threshold: the smallest number of training rows that a segment needs to\n"
-                   "        stay in the clean tables.\n"
-                   "    ",
+            .doc = R"( Calculate stats for unprivileged vs. privileged groups in every segment and build the
+    issue tables.
+
+    :param sampling_threshold: the sample index below which a group counts as
+        under-sampled.
+    :param skew_threshold: the largest difference between the two groups' shares of rows
+        with the positive outcome that is not an issue.
+    :param limited_features_threshold: the segment bias-metric value above which a segment
+        has the limited-features issue.
+    :param correlation_threshold: the threshold on the difference between the groups in a
+        feature's correlation with the label.
+    :param proxy_threshold: the absolute correlation of a feature with the protected values
+        above which the feature is a proxy.
+    :param group_threshold: the smallest number of training rows that a segment needs to
+        stay in the clean tables.
+    )",
             .init_params = {arg("sampling_threshold").d(py::int_(80)), arg("skew_threshold").d(py::float_(0.2)),
                             arg("limited_features_threshold").d(py::float_(0.2)),
                             arg("correlation_threshold").d(py::float_(0.2)),
