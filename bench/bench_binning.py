@@ -4,10 +4,10 @@ column np.quantile(..., axis=0) and np.digitize(..., right=True) on the training
 and the validation column), side by side in one process. Bins and thresholds
 must be identical. Prints the best of several runs and the ratio."""
 import logging
-import time
 import types
 
 import numpy as np
+from timing import best_of
 
 from vorn_core.pipelines import BinningStep, steps
 from vorn_core.store import Store
@@ -42,12 +42,7 @@ def numpy_binning(x_train, x_valid, names):
 
 
 def best(fn):
-    times = []
-    for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), result
+    return best_of(fn, REPEAT)
 
 
 def main():
