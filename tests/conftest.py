@@ -2,8 +2,13 @@
 hand-made dataset, a stand-in pipeline for running single steps and an event
 recorder."""
 import logging
+import os
 import pathlib
+import shutil
+import sys
+import tempfile
 import types
+import uuid
 
 import numpy as np
 import pandas as pd
@@ -12,8 +17,18 @@ from sklearn.model_selection import train_test_split
 
 from vorn_core.biasparams import BiasParams
 from vorn_core.dataset import Dataset
-from vorn_core.db import events
+from vorn_core.db import events, models
 from vorn_core.store import Store
+
+# Every pipeline built in the tests is recorded through the persistence
+# handlers: keep those records in a temporary database, never in the default
+# file beside the installed package.
+_TEST_DB_DIR = tempfile.mkdtemp(prefix="vorn-tests-")
+models.set_dsn(f"sqlite:///{_TEST_DB_DIR}/vorn.db")
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(_TEST_DB_DIR, ignore_errors=True)
 
 # The repository's copy, so that load_sample's copy in the package is compared with it.
 GERMAN_CREDIT_CSV = str(pathlib.Path(__file__).resolve().parent.parent
@@ -177,3 +192,88 @@ def fresh_python():
         return out.stdout
 
     return run
+
+
+# ---------------------------------------------------------------- databases
+
+POSTGRES_DSN_VARIABLE = "VORN_TEST_POSTGRES_DSN"
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    """Connection string of a PostgreSQL server: the one CI started (given in
+    VORN_TEST_POSTGRES_DSN), else a throwaway one started here."""
+    given = os.environ.get(POSTGRES_DSN_VARIABLE)
+    try:
+        import psycopg2  # noqa: F401
+    except ImportError:
+        pytest.skip("PostgreSQL cases skipped: the driver psycopg2 is not installed")
+    if given:
+        yield given
+        return
+    sys.path.insert(0, str(pathlib.Path(__file__).parent))
+    import pgserver
+
+    # not under pytest's own folder, which the server's user may not enter
+    workdir = tempfile.mkdtemp(prefix="vorn-postgres-")
+    try:
+        dsn = pgserver.start(workdir)
+    except Exception as exc:  # noqa: BLE001 - any failure means no server
+        pgserver.stop(workdir)
+        shutil.rmtree(workdir, ignore_errors=True)
+        pytest.skip(f"PostgreSQL cases skipped: no server could be started ({exc})")
+    yield dsn
+    pgserver.stop(workdir)
+    shutil.rmtree(workdir, ignore_errors=True)
+
+
+@pytest.fixture
+def postgres_database(postgres_server):
+    """A new, empty database on the server; dropped afterwards."""
+    import sqlalchemy as sa
+
+    name = "vorn_test_" + uuid.uuid4().hex[:12]
+    admin = sa.create_engine(postgres_server, isolation_level="AUTOCOMMIT")
+    with admin.connect() as conn:
+        conn.execute(sa.text(f'CREATE DATABASE "{name}"'))
+    url = sa.engine.make_url(postgres_server).set(database=name)
+    yield url.render_as_string(hide_password=False)
+    with admin.connect() as conn:
+        conn.execute(sa.text(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)'))
+    admin.dispose()
+
+
+def _use_database(monkeypatch, dsn):
+    """Points the models module at `dsn` as if the process had just started."""
+    monkeypatch.setattr(models, "_dsn", dsn)
+    monkeypatch.setattr(models, "_engine", None)
+    monkeypatch.setattr(models, "_Session", None)
+
+
+def _release_database():
+    if models._Session is not None:
+        models._Session.remove()
+    if models._engine is not None:
+        models._engine.dispose()
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def db(request, monkeypatch, tmp_path):
+    """The models module on a new, unconnected database: an SQLite file, then a
+    PostgreSQL database. Yields the connection string."""
+    if request.param == "sqlite":
+        dsn = f"sqlite:///{tmp_path}/vorn.db"
+    else:
+        dsn = request.getfixturevalue("postgres_database")
+    _use_database(monkeypatch, dsn)
+    yield dsn
+    _release_database()
+
+
+@pytest.fixture
+def sqlite_db(monkeypatch, tmp_path):
+    """The models module on a new SQLite file; yields the file's path."""
+    path = tmp_path / "vorn.db"
+    _use_database(monkeypatch, f"sqlite:///{path}")
+    yield path
+    _release_database()
