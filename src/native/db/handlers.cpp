@@ -4,12 +4,12 @@
 namespace vorn {
 namespace {
 
-Ref this_module;
-
-py::object global(const char* name) { return global_name(this_module.get(), name); }
+VORN_PARAMS(StoreArgs, pipeline, kind);
+VORN_PARAMS(PipelineArgs, pipeline);
+VORN_PARAMS(DataPipelineArgs, data_pipeline);
 
 py::object store_pipeline(Args& a) {
-    py::handle pipeline = a[0], kind = a[1];
+    py::handle pipeline = a[StoreArgs::pipeline], kind = a[StoreArgs::kind];
     with_context(global("get_session")(), [&](py::object session) -> py::object {
         py::object record = global("PipelineRecord").attr("to_db")(session, pipeline, kind);
         session.attr("add")(record);
@@ -22,13 +22,14 @@ py::object store_pipeline(Args& a) {
 
 Impl store_as(const char* kind) {
     return [kind](Args& a) -> py::object {
-        global("store_pipeline")(a[0], global("PipelineType").attr(kind));
+        // each created handler has the pipeline as its one parameter
+        global("store_pipeline")(a[PipelineArgs::pipeline], global("PipelineType").attr(kind));
         return py::none();
     };
 }
 
 py::object record_pipeline_run(Args& a) {
-    py::handle pipeline = a[0];
+    py::handle pipeline = a[PipelineArgs::pipeline];
     with_context(global("get_session")(), [&](py::object session) -> py::object {
         py::object id = pipeline.attr("id");
         // No stored record (never stored, or stored elsewhere): the first
@@ -39,9 +40,7 @@ py::object record_pipeline_run(Args& a) {
         // The outcome of the run, so a failed run does not look like one never run.
         py::setattr(record, "state", pipeline.attr("state"));
         py::object parent_id = pipeline.attr("parent_id");
-        int has_parent = PyObject_IsTrue(parent_id.ptr());
-        if (has_parent < 0) throw py::error_already_set();
-        if (has_parent) py::setattr(record, "parent_id", parent_id);
+        if (truth(parent_id)) py::setattr(record, "parent_id", parent_id);
         session.attr("add")(record);
 
         const std::pair<const char*, py::object> kinds[] = {
@@ -80,7 +79,6 @@ py::object startup(Args&) {
 }
 
 void body(py::module_ m) {
-    this_module.set(m);
     m.attr("__doc__") = py::str(
         "\nHandle events within the library, storing things to the database as needed.\n\n"
         "This keeps the database code apart from the data-science objects.\n");
@@ -99,19 +97,26 @@ void body(py::module_ m) {
     def(m, {.name = "store_data_pipeline_created",
             .doc = "When a data pipeline is created",
             .params = {arg("data_pipeline").t(m.attr("DataPipeline"))},
+            .slots = DataPipelineArgs::slots,
             .impl = store_as("DATA")});
     def(m, {.name = "store_identify_pipeline_created",
             .doc = "Store details of a newly created identify pipeline",
             .params = {arg("pipeline").t(pipeline)},
+            .slots = PipelineArgs::slots,
             .impl = store_as("IDENTIFY")});
     def(m, {.name = "store_repair_pipeline_created",
             .doc = "Store details of a newly created repair pipeline",
             .params = {arg("pipeline").t(m.attr("RepairSegmentPipeline"))},
+            .slots = PipelineArgs::slots,
             .impl = store_as("REPAIR")});
     def(m, {.name = "store_pipeline",
             .params = {arg("pipeline").t(pipeline), arg("kind").t(m.attr("PipelineType"))},
+            .slots = StoreArgs::slots,
             .impl = store_pipeline});
-    def(m, {.name = "record_pipeline_run", .params = {arg("pipeline").t(pipeline)}, .impl = record_pipeline_run});
+    def(m, {.name = "record_pipeline_run",
+            .params = {arg("pipeline").t(pipeline)},
+            .slots = PipelineArgs::slots,
+            .impl = record_pipeline_run});
 }
 
 ModuleRegistrar reg("vorn_core.db.handlers", body);

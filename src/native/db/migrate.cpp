@@ -5,12 +5,10 @@
 namespace vorn {
 namespace {
 
-Ref this_module;
-
-py::object global(const char* name) { return global_name(this_module.get(), name); }
+VORN_PARAMS(MigrateArgs, engine, Session);
 
 py::object migrate(Args& a) {
-    py::handle engine = a[0], factory = a[1];
+    py::handle engine = a[MigrateArgs::engine], factory = a[MigrateArgs::Session];
     // Reached through the module object when called: the models module is
     // still loading while this one is.
     py::object models = global("models");
@@ -36,13 +34,13 @@ py::object migrate(Args& a) {
 }
 
 void body(py::module_ m) {
-    this_module.set(m);
     import_names(m, "sqlalchemy.exc", {"NoResultFound"});
     m.attr("models") = import("vorn_core.db.models");
     m.attr("LATEST_SCHEMA_VERSION") = py::int_(1);
     def(m, {.name = "migrate",
             .doc = "Connect to the db and ensure the tables are current\n\n:param db: Database to connect to.",
             .params = {arg("engine"), arg("Session")},
+            .slots = MigrateArgs::slots,
             .impl = migrate});
 }
 

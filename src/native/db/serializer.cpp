@@ -7,10 +7,6 @@
 namespace vorn {
 namespace {
 
-Ref this_module;
-
-py::object global(const char* name) { return global_name(this_module.get(), name); }
-
 struct RecursionGuard {
     RecursionGuard() {
         if (Py_EnterRecursiveCall(" while walking a stored value")) throw py::error_already_set();
@@ -65,33 +61,32 @@ private:
     std::vector<PyObject*> path_;
 };
 
-py::object walk_object_for_floats(Args& a) { return Walk()(a[0]); }
+VORN_PARAMS(ObjArgs, obj);
+
+py::object walk_object_for_floats(Args& a) { return Walk()(a[ObjArgs::obj]); }
 
 py::object substitute_named_floats(Args& a) {
-    py::object copied = global("copy").attr("deepcopy")(a[0]);
+    py::object copied = global("copy").attr("deepcopy")(a[ObjArgs::obj]);
     return global("_walk_object_for_floats")(copied);
 }
 
 py::object json_serializer(Args& a) {
-    py::object value = global("substitute_named_floats")(a[0]);
+    py::object value = global("substitute_named_floats")(a[ObjArgs::obj]);
     return global("json").attr("dumps")(value, py::arg("cls") = global("NumpyJsonEncoder"),
                                         py::arg("allow_nan") = false);
 }
 
+VORN_PARAMS(DefaultArgs, self, o);
+
 py::object encoder_default(Args& a) {
     py::object np = global("np");
-    auto is_instance = [](py::handle o, py::handle cls) {
-        int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    };
-    if (is_instance(a[1], np.attr("integer"))) return builtin("int")(a[1]);
-    if (is_instance(a[1], np.attr("floating"))) return builtin("float")(a[1]);
-    return global("json").attr("JSONEncoder").attr("default")(a[0], a[1]);
+    py::handle o = a[DefaultArgs::o];
+    if (py::isinstance(o, np.attr("integer"))) return builtin("int")(o);
+    if (py::isinstance(o, np.attr("floating"))) return builtin("float")(o);
+    return global("json").attr("JSONEncoder").attr("default")(a[DefaultArgs::self], o);
 }
 
 void body(py::module_ m) {
-    this_module.set(m);
     m.attr("__doc__") = py::str(
         "\nSerialise values for the JSON columns of the database.\n\n"
         "The stored text is strict JSON. Transformations:\n"
@@ -108,6 +103,7 @@ void body(py::module_ m) {
     def(m, {.name = "json_serializer",
             .doc = "Custom serialiser\n",
             .params = {arg("obj").t(Any)},
+            .slots = ObjArgs::slots,
             .returns = builtin("str"),
             .impl = json_serializer});
     def(m, {.name = "substitute_named_floats",
@@ -118,6 +114,7 @@ void body(py::module_ m) {
                    ":returns: A copy of the object in which the special float values are\n"
                    "    replaced with their string counterparts.\n",
             .params = {arg("obj").t(Any)},
+            .slots = ObjArgs::slots,
             .returns = Any,
             .impl = substitute_named_floats});
     def(m, {.name = "_walk_object_for_floats",
@@ -131,11 +128,13 @@ void body(py::module_ m) {
                    "    {\"results\": [1, nan, nan, 9]} -> {\"results\": [1, \"nan\", \"nan\", 9]}\n"
                    "    (1, 2, 3, nan) -> [1, 2, 3, \"nan\"]\n",
             .params = {arg("obj")},
+            .slots = ObjArgs::slots,
             .impl = walk_object_for_floats});
 
     ClassBuilder cb(m, "NumpyJsonEncoder");
     cb.doc("Extend default JSON behaviour to support numpy values");
-    cb.method("default", {arg("self"), arg("o")}, encoder_default);
+    cb.method({.name = "default", .params = {arg("self"), arg("o")}, .slots = DefaultArgs::slots,
+               .impl = encoder_default});
     cb.build(py::make_tuple(m.attr("json").attr("JSONEncoder")));
 }
 
