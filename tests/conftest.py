@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.model_selection import train_test_split
+from threadpoolctl import threadpool_limits
 
 from vorn_core.biasparams import BiasParams
 from vorn_core.dataset import Dataset
@@ -29,6 +30,11 @@ models.set_dsn(f"sqlite:///{_TEST_DB_DIR}/vorn.db")
 
 def pytest_unconfigure(config):
     shutil.rmtree(_TEST_DB_DIR, ignore_errors=True)
+
+
+# OpenMP pools (k-means) spin badly on a loaded machine: one thread keeps the
+# suite's run time steady; results do not depend on the thread count.
+threadpool_limits(1)
 
 # The repository's copy, so that load_sample's copy in the package is compared with it.
 GERMAN_CREDIT_CSV = str(pathlib.Path(__file__).resolve().parent.parent
