@@ -87,4 +87,18 @@ Impl not_built_yet(std::string what) {
 
 py::object global(const char* name) { return global_name(steps_module.get(), name); }
 
+py::object derived_dataset(Args& a) {
+    py::dict kw;
+    kw["x_train"] = a[1];
+    kw["y_train"] = a[2];
+    kw["protected_train"] = a[3];
+    kw["x_valid"] = a[4];
+    kw["y_valid"] = a[5];
+    kw["protected_valid"] = a[6];
+    kw["col"] = a[7];
+    kw["history"] = a[0].attr("history");
+    kw["name"] = a[8];
+    return global("Dataset")(**kw);
+}
+
 }  // namespace vorn::steps

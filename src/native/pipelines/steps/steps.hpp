@@ -32,6 +32,11 @@ std::vector<Param> execute_plain();
 // The body of a step or function that comes with a later feature.
 Impl not_built_yet(std::string what);
 
+// Dataset(x_train=a[1], y_train=a[2], protected_train=a[3], x_valid=a[4],
+// y_valid=a[5], protected_valid=a[6], col=a[7], history=a[0].history,
+// name=a[8]): a dataset derived from the parent dataset a[0].
+py::object derived_dataset(Args& a);
+
 // A module-level name of the steps module, looked up at call time like a
 // global of a function body.
 py::object global(const char* name);
