@@ -1,15 +1,32 @@
 # make demo: set up (virtual environment, pinned dependencies, the package) and run the example.
 # make test: set up the same way and run the test suite.
 # A second run reuses what is installed: each stage is redone only when its inputs changed.
+#
+# STACK picks the tested dependency set: pinned (default: constraints.txt in .venv) or current
+# (constraints-current.txt in .venv-current, the newest releases), e.g. `make test STACK=current`.
+# Each stack has its own virtual environment and build folder, so switching rebuilds nothing.
 
 PYTHON ?= python3
+STACK ?= pinned
+
+ifeq ($(STACK),pinned)
 VENV := .venv
+CONSTRAINTS := constraints.txt
+else
+VENV := .venv-$(STACK)
+CONSTRAINTS := constraints-$(STACK).txt
+endif
+ifeq ($(wildcard $(CONSTRAINTS)),)
+$(error STACK=$(STACK): no $(CONSTRAINTS); known stacks: pinned $(patsubst constraints-%.txt,%,$(wildcard constraints-*.txt)))
+endif
+
 BIN := $(VENV)/bin
+BUILD_DIR := build/$(STACK)
 DEPS := $(VENV)/.deps-installed
 PKG := $(VENV)/.package-installed
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test bench clean
+.PHONY: demo test bench setup install-check clean
 
 demo: $(PKG)
 	$(BIN)/python examples/typical_road.py
@@ -20,17 +37,26 @@ test: $(PKG)
 bench: $(PKG)
 	for f in bench/bench_*.py; do $(BIN)/python $$f || exit 1; done
 
+# the environment with the package built into it, nothing run
+setup: $(PKG)
+
+# A plain `pip install .` (no constraints, build isolation as a user has it) into this stack's
+# environment must not add, upgrade or downgrade anything but the package itself.
+install-check: $(DEPS)
+	$(BIN)/python -m pip install -q --dry-run --report $(VENV)/install-report.json .
+	$(BIN)/python .ci/check_install_report.py $(VENV)/install-report.json
+
 $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
 
-$(DEPS): constraints.txt | $(BIN)/python
+$(DEPS): $(CONSTRAINTS) | $(BIN)/python
 	$(BIN)/python -m pip install -q --upgrade pip
-	$(BIN)/python -m pip install -q -c constraints.txt -r constraints.txt
+	$(BIN)/python -m pip install -q -c $(CONSTRAINTS) -r $(CONSTRAINTS)
 	touch $@
 
 $(PKG): $(DEPS) $(SOURCES)
-	$(BIN)/python -m pip install -q --no-build-isolation --no-deps .
+	$(BIN)/python -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) .
 	touch $@
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build .venv .venv-*
