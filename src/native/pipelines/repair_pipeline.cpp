@@ -5,24 +5,23 @@
 namespace vorn {
 namespace {
 
-Ref RepairCls, this_module;
-
-py::object global(const char* name) { return global_name(this_module.get(), name); }
-
 void raise_event(const char* event, py::handle self) {
     global("handle_event")(global("Events").attr(event), self);
 }
 
-py::object repair_init(Args& a) {
-    py::handle self = a[0];
-    py::object pipeline = a.obj(1), steps = a.obj(2), store = a.obj(3);
-    self.attr("debias_metrics") = a[4];
-    self.attr("name") = a[5];
-    self.attr("random_seed") = a[6];
+VORN_PARAMS(InitArgs, self, pipeline, steps, store, debias_metrics, name, random_seed);
 
-    if (py::bool_(store)) {
+py::object repair_init(Args& a) {
+    using A = InitArgs;
+    py::handle self = a[A::self];
+    py::object pipeline = a.obj(A::pipeline), steps = a.obj(A::steps), store = a.obj(A::store);
+    self.attr("debias_metrics") = a[A::debias_metrics];
+    self.attr("name") = a[A::name];
+    self.attr("random_seed") = a[A::random_seed];
+
+    if (truth(store)) {
         self.attr("store") = store;
-    } else if (py::bool_(pipeline)) {
+    } else if (truth(pipeline)) {
         py::dict kw;
         kw["parent_store"] = pipeline.attr("store");
         self.attr("store") = global("Store")(**kw);
@@ -42,7 +41,7 @@ py::object repair_init(Args& a) {
         own.attr(field) = py::list();
     }
 
-    if (!py::bool_(steps)) {
+    if (!truth(steps)) {
         py::dict kw;
         kw["ratio_resample"] = 1;
         py::list defaults;
@@ -52,18 +51,21 @@ py::object repair_init(Args& a) {
     self.attr("steps") = steps;
 
     py::dict kw;
-    kw["name"] = a[5];
+    kw["name"] = a[A::name];
     kw["steps"] = steps;
     kw["store"] = self.attr("store");
-    builtin("super")(RepairCls.get(), self).attr("__init__")(**kw);
-    if (py::bool_(pipeline)) self.attr("parent_id") = pipeline.attr("id");
+    super_(self).attr("__init__")(**kw);
+    if (truth(pipeline)) self.attr("parent_id") = pipeline.attr("id");
     raise_event("REPAIR_PIPELINE_CREATED", self);
     return py::none();
 }
 
+VORN_PARAMS(SelfOnly, self);
+VORN_PARAMS(KeyArgs, self, key);
+
 py::object repair_run(Args& a) {
-    py::handle self = a[0];
-    builtin("super")(RepairCls.get(), self).attr("run")();
+    py::handle self = a[SelfOnly::self];
+    super_(self).attr("run")();
     raise_event("REPAIR_PIPELINE_RUN", self);
     return py::none();
 }
@@ -77,30 +79,34 @@ Impl returns_new_list() {
 }
 
 void body(py::module_ m) {
-    this_module.set(m);
     import_names(m, "vorn_core.pipeline", {"Pipeline"});
     import_names(m, "vorn_core.store", {"Store"});
     import_names(m, "vorn_core.db.events", {"Events", "handle_event"});
     import_star(m, "vorn_core.pipelines.steps");
 
+    auto getter = [](const char* name, Impl impl, const char* doc = nullptr) {
+        return FnSpec{.name = name, .doc = doc, .params = {arg("self")}, .slots = SelfOnly::slots, .impl = impl};
+    };
     ClassBuilder cb(m, "RepairSegmentPipeline");
-    cb.method("__init__",
-              {arg("self"), arg("pipeline").none().t(m.attr("Pipeline")), arg("steps").none(), arg("store").none(),
-               arg("debias_metrics").none(), arg("name").d(py::str("RepairPipeline")), arg("random_seed").d(py::int_(4))},
-              repair_init);
-    cb.method("get_debias_params_by_key", {arg("self"), arg("key")}, returns_none(),
-              "used to return bias params artefacts logged by Name");
-    cb.method("get_debias_params_all", {arg("self")}, returns_new_list(),
-              "used to return all bias params artefacts in project");
-    cb.method("get_metrics_for_pipeline", {arg("self")}, returns_new_list(),
-              "return metrics calculated on dataset in pipeline");
-    cb.method("get_protected_metrics", {arg("self")}, returns_new_list(), "return dict with protected metrics");
-    cb.method("get_diff_metrics", {arg("self")}, returns_new_list());
-    cb.method("get_dataset", {arg("self")}, [](Args& a) -> py::object { return a[0].attr("store").attr("dataset"); });
-    cb.method("auto_debias", {arg("self")}, returns_none(),
-              "Default place to generate \"Vornai\" default Debiase Pipeline");
-    cb.method("run", {arg("self")}, repair_run);
-    RepairCls.set(cb.build(py::make_tuple(m.attr("Pipeline"))));
+    cb.method({.name = "__init__",
+               .params = {arg("self"), arg("pipeline").none().t(m.attr("Pipeline")), arg("steps").none(),
+                          arg("store").none(), arg("debias_metrics").none(), arg("name").d(py::str("RepairPipeline")),
+                          arg("random_seed").d(py::int_(4))},
+               .slots = InitArgs::slots,
+               .impl = repair_init});
+    cb.method({.name = "get_debias_params_by_key",
+               .doc = "used to return bias params artefacts logged by Name",
+               .params = {arg("self"), arg("key")},
+               .slots = KeyArgs::slots,
+               .impl = returns_none()});
+    cb.method(getter("get_debias_params_all", returns_new_list(), "used to return all bias params artefacts in project"));
+    cb.method(getter("get_metrics_for_pipeline", returns_new_list(), "return metrics calculated on dataset in pipeline"));
+    cb.method(getter("get_protected_metrics", returns_new_list(), "return dict with protected metrics"));
+    cb.method(getter("get_diff_metrics", returns_new_list()));
+    cb.method(getter("get_dataset", [](Args& a) -> py::object { return a[SelfOnly::self].attr("store").attr("dataset"); }));
+    cb.method(getter("auto_debias", returns_none(), R"(Default place to generate "Vornai" default Debiase Pipeline)"));
+    cb.method(getter("run", repair_run));
+    cb.build(py::make_tuple(m.attr("Pipeline")));
 }
 
 ModuleRegistrar reg("vorn_core.pipelines.repair_pipeline", body);

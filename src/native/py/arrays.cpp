@@ -7,6 +7,8 @@
 #include <string>
 
 namespace vorn {
+namespace {
+
 namespace kn = vorn::kernels;
 
 bool is_plain_ndarray(py::handle h) {
@@ -14,6 +16,8 @@ bool is_plain_ndarray(py::handle h) {
     if (!ndarray) ndarray.set(import("numpy").attr("ndarray"));
     return Py_TYPE(h.ptr()) == (PyTypeObject*)ndarray.ptr();
 }
+
+}  // namespace
 
 std::optional<kn::DType> kernel_dtype(py::handle dtype) {
     if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;

@@ -11,9 +11,6 @@
 
 namespace vorn {
 
-// Exactly numpy.ndarray (no subclass).
-bool is_plain_ndarray(py::handle h);
-
 // The kernel element type of a numpy dtype object, if it has one.
 std::optional<kernels::DType> kernel_dtype(py::handle dtype);
 

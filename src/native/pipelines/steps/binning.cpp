@@ -176,6 +176,20 @@ py::object binning_execute(Args& a) {
     return py::none();
 }
 
+py::object make_binned_dataset(Args& a) {
+    py::dict kw;
+    kw["x_train"] = a[1];
+    kw["y_train"] = a[2];
+    kw["protected_train"] = a[3];
+    kw["x_valid"] = a[4];
+    kw["y_valid"] = a[5];
+    kw["protected_valid"] = a[6];
+    kw["col"] = a[7];
+    kw["history"] = a[0].attr("history");
+    kw["name"] = a[8];
+    return global("Dataset")(**kw);
+}
+
 }  // namespace
 
 void define_binning_step(py::module_ m) {
@@ -199,7 +213,7 @@ void define_make_binned_dataset(py::module_ m) {
             .doc = " create a binned dataset",
             .params = {arg("parent_dataset"), arg("x_train_b"), arg("y_train_b"), arg("protected_train_b"),
                        arg("x_valid_b"), arg("y_valid_b"), arg("protected_valid_b"), arg("col"), arg("name")},
-            .impl = derived_dataset});
+            .impl = make_binned_dataset});
 }
 
 }  // namespace vorn::steps

@@ -72,7 +72,11 @@ py::object define_step_class(py::module_ m, StepClass spec) {
     ClassBuilder cb(m, spec.name);
     if (spec.doc) cb.doc(spec.doc);
     cb.method("__init__", std::move(init), store_arguments(std::move(names)));
-    cb.method("execute", std::move(exec), std::move(spec.execute), nullptr, spec.execute_returns);
+    cb.method({.name = "execute",
+               .params = std::move(exec),
+               .slots = spec.execute_slots,
+               .returns = spec.execute_returns,
+               .impl = std::move(spec.execute)});
     return cb.build(py::make_tuple(m.attr("Step")));
 }
 
@@ -87,18 +91,29 @@ Impl not_built_yet(std::string what) {
 
 py::object global(const char* name) { return global_name(steps_module.get(), name); }
 
-py::object derived_dataset(Args& a) {
+void fit_or_refit(py::handle step, py::handle log, py::handle model, py::handle x, py::handle y) {
+    if (!py::bool_(model.attr("model_fitted"))) {
+        log.attr("info")("Fitting model");
+    } else if (py::bool_(step.attr("refit"))) {
+        log.attr("info")("Refitting model");
+    } else {
+        return;
+    }
+    model.attr("fit")(x, y);
+}
+
+py::dict metric_keywords(py::handle metric, py::handle pred, py::handle label, py::handle protected_values,
+                         py::handle bias_params) {
     py::dict kw;
-    kw["x_train"] = a[1];
-    kw["y_train"] = a[2];
-    kw["protected_train"] = a[3];
-    kw["x_valid"] = a[4];
-    kw["y_valid"] = a[5];
-    kw["protected_valid"] = a[6];
-    kw["col"] = a[7];
-    kw["history"] = a[0].attr("history");
-    kw["name"] = a[8];
-    return global("Dataset")(**kw);
+    if (metric) kw["metric"] = metric;
+    kw["pred"] = pred;
+    kw["label"] = label;
+    kw["protected"] = protected_values;
+    kw["positive_outcome_label"] = bias_params.attr("positive_outcome_label");
+    kw["negative_outcome_label"] = bias_params.attr("negative_outcome_label");
+    kw["privileged"] = bias_params.attr("privileged");
+    kw["unprivileged"] = bias_params.attr("unprivileged");
+    return kw;
 }
 
 }  // namespace vorn::steps

@@ -11,6 +11,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "../../dataset.hpp"
 #include "../../kernels/resample.hpp"
 #include "../../py/arrays.hpp"
 
@@ -27,11 +28,6 @@ namespace kn = vorn::kernels;
 
 // Rows from which kernels run without the interpreter lock.
 constexpr std::int64_t kReleaseGilRows = 1 << 15;
-
-py::object steal(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
 
 py::object eq(py::handle a, py::handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
 py::object band(py::handle a, py::handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
@@ -58,7 +54,7 @@ py::object int_array(const Positions& p) {
 
 // A plain 1-D or 2-D array without object references, viewed as rows of bytes.
 std::optional<kn::RowBlock> row_block(py::handle x) {
-    if (!is_plain_ndarray(x)) return std::nullopt;
+    if (!is_ndarray(x)) return std::nullopt;
     py::array a = py::reinterpret_borrow<py::array>(x);
     if (a.ndim() != 1 && a.ndim() != 2) return std::nullopt;
     if (py::bool_(a.dtype().attr("hasobject"))) return std::nullopt;
@@ -103,7 +99,7 @@ std::optional<Positions> mask_positions(py::handle mask, std::int64_t rows) {
 // x[mask]; `positions` are the mask's true rows when it is a plain bool array
 // of `rows` entries.
 py::object select_rows(py::handle x, py::handle mask, const std::optional<Positions>& positions, std::int64_t rows) {
-    if (positions && is_plain_ndarray(x)) {
+    if (positions && is_ndarray(x)) {
         py::array a = py::reinterpret_borrow<py::array>(x);
         if (a.ndim() >= 1 && a.shape(0) == rows) {
             py::object selected = gather(x, *positions);
@@ -205,9 +201,14 @@ py::object take_groups(py::handle x, const std::array<py::object, 4>& idx, const
     return global("np").attr("concatenate")(parts, **kw);
 }
 
+VORN_PARAMS(GroupArgs, data, label, protected_, positive_outcome, negative_outcome, privileged, unprivileged, ratio,
+            random_seed);
+
 py::object resample_group(Args& a) {
-    py::handle data = a[0], label = a[1], protected_attr = a[2];
-    py::handle pos = a[3], neg = a[4], priv = a[5], unpriv = a[6], ratio = a[7], seed = a[8];
+    using A = GroupArgs;
+    py::handle data = a[A::data], label = a[A::label], protected_attr = a[A::protected_];
+    py::handle pos = a[A::positive_outcome], neg = a[A::negative_outcome], priv = a[A::privileged],
+               unpriv = a[A::unprivileged], ratio = a[A::ratio], seed = a[A::random_seed];
     py::object np = global("np");
 
     // groups in order: unprivileged positive, privileged positive,
@@ -242,6 +243,24 @@ py::object resample_group(Args& a) {
     py::object out_protected = take_groups(protected_attr, idx, all);
     py::object out_label = take_groups(label, idx, all);
     return py::make_tuple(out_data, out_label, out_protected, py::make_tuple(idx[0], idx[1], idx[2], idx[3]));
+}
+
+VORN_PARAMS(RepairedArgs, parent_dataset, x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r,
+            protected_valid_r, col, name);
+
+py::object make_repaired_dataset(Args& a) {
+    using A = RepairedArgs;
+    DatasetParts parts;
+    parts.x_train = a.obj(A::x_train_r);
+    parts.y_train = a.obj(A::y_train_r);
+    parts.protected_train = a.obj(A::protected_train_r);
+    parts.x_valid = a.obj(A::x_valid_r);
+    parts.y_valid = a.obj(A::y_valid_r);
+    parts.protected_valid = a.obj(A::protected_valid_r);
+    parts.col = a.obj(A::col);
+    parts.history = a[A::parent_dataset].attr("history");
+    parts.name = a.obj(A::name);
+    return make_dataset(global("Dataset"), parts);
 }
 
 // ---------------------------------------------------------------- steps
@@ -332,8 +351,10 @@ bool choose_segments(Source source, py::handle self, py::handle log, py::handle 
     return true;
 }
 
+VORN_PARAMS(ExecuteArgs, self, log, pipeline, kwargs);
+
 py::object resample_execute(Source source, Args& a) {
-    py::handle self = a[0], log = a[1], pipeline = a[2];
+    py::handle self = a[ExecuteArgs::self], log = a[ExecuteArgs::log], pipeline = a[ExecuteArgs::pipeline];
     const char* name = step_name(source);
     py::object store = pipeline.attr("store");
     store.attr("set_default")("thresholds", py::list());
@@ -380,7 +401,7 @@ py::object resample_execute(Source source, Args& a) {
         py::object x = dataset.attr("x_train"), y = dataset.attr("y_train"), p = dataset.attr("protected_train");
         std::optional<Positions> rows;
         std::int64_t n_rows = 0;
-        if (is_plain_ndarray(x) && py::reinterpret_borrow<py::array>(x).ndim() >= 1) {
+        if (is_ndarray(x) && py::reinterpret_borrow<py::array>(x).ndim() >= 1) {
             n_rows = py::reinterpret_borrow<py::array>(x).shape(0);
             rows = mask_positions(mask, n_rows);
         }
@@ -443,6 +464,7 @@ void define_resample_step(py::module_ m, Source source, const char* doc, const c
                           .doc = doc,
                           .init_params = {arg("ratio_resample").d(py::int_(1)), arg(second).none()},
                           .execute_params = execute_with_kwargs(),
+                          .execute_slots = ExecuteArgs::slots,
                           .execute = [source](Args& a) { return resample_execute(source, a); },
                           .execute_returns = py::none()});
 }
@@ -473,6 +495,7 @@ void define_resample_group(py::module_ m) {
     def(m, {.name = "resample_group",
             .params = {arg("data"), arg("label"), arg("protected"), arg("positive_outcome"), arg("negative_outcome"),
                        arg("privileged"), arg("unprivileged"), arg("ratio"), arg("random_seed")},
+            .slots = GroupArgs::slots,
             .impl = resample_group});
 }
 
@@ -480,7 +503,8 @@ void define_make_repaired_dataset(py::module_ m) {
     def(m, {.name = "make_repaired_dataset",
             .params = {arg("parent_dataset"), arg("x_train_r"), arg("y_train_r"), arg("protected_train_r"),
                        arg("x_valid_r"), arg("y_valid_r"), arg("protected_valid_r"), arg("col"), arg("name")},
-            .impl = derived_dataset});
+            .slots = RepairedArgs::slots,
+            .impl = make_repaired_dataset});
 }
 
 void define_resample_custom_segments_step(py::module_ m) {

@@ -19,6 +19,7 @@ struct StepClass {
     std::vector<Param> init_params;  // after self
     std::vector<const char*> attrs;  // attribute per parameter; empty: the parameter names
     std::vector<Param> execute_params;  // after self
+    const char* execute_slots = nullptr;  // VORN_PARAMS(...)::slots of execute, self included
     Impl execute;
     py::object execute_returns;  // empty: no return annotation
 };
@@ -32,14 +33,18 @@ std::vector<Param> execute_plain();
 // The body of a step or function that comes with a later feature.
 Impl not_built_yet(std::string what);
 
-// Dataset(x_train=a[1], y_train=a[2], protected_train=a[3], x_valid=a[4],
-// y_valid=a[5], protected_valid=a[6], col=a[7], history=a[0].history,
-// name=a[8]): a dataset derived from the parent dataset a[0].
-py::object derived_dataset(Args& a);
-
 // A module-level name of the steps module, looked up at call time like a
 // global of a function body.
 py::object global(const char* name);
+
+// The keywords of a metric call: `metric` (when given), `pred`, `label`,
+// `protected` and the four group and outcome values of `bias_params`.
+py::dict metric_keywords(py::handle metric, py::handle pred, py::handle label, py::handle protected_values,
+                         py::handle bias_params);
+
+// The fit rule of the model steps: fit an unfitted model ("Fitting model"),
+// refit a fitted one ("Refitting model") only when the step's `refit` is true.
+void fit_or_refit(py::handle step, py::handle log, py::handle model, py::handle x, py::handle y);
 
 // Definitions, in module order.
 void define_fit_model_step(py::module_ m);
