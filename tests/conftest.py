@@ -186,14 +186,24 @@ def raised_events():
         events.EVENT_HANDLERS[event].remove(handler)
 
 
+# The default database file, read lexically as SQLite opens it.
+DEFAULT_DB_FILE = pathlib.Path(os.path.normpath(str(models.DEFAULT_DB_PATH)))
+
+
 @pytest.fixture
 def fresh_python():
-    """Runs code in a new interpreter (imports and logging set-up happen anew) and returns its output."""
+    """Runs code in a new interpreter (imports and logging set-up happen anew) and returns its output.
+    Code that stores pipelines must point set_dsn at a temporary file first: a run that creates the
+    default database beside the installed package fails."""
     import subprocess
     import sys
 
     def run(code):
+        existed = DEFAULT_DB_FILE.exists()
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        if not existed and DEFAULT_DB_FILE.exists():
+            DEFAULT_DB_FILE.unlink()
+            pytest.fail(f"the code wrote the default database {DEFAULT_DB_FILE}")
         assert out.returncode == 0, out.stderr
         return out.stdout
 

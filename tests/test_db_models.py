@@ -1,6 +1,7 @@
 """Database schema, connection state, migration and record operations, on an
 SQLite file and on PostgreSQL."""
 import getpass
+import os
 import pathlib
 import threading
 import types
@@ -9,6 +10,7 @@ import numpy as np
 import pytest
 import sqlalchemy as sa
 
+import vorn_core
 from vorn_core import BiasParams
 from vorn_core.db import migrate, models
 from vorn_core.db.models import (
@@ -98,9 +100,11 @@ def test_default_location_is_beside_the_package_and_untouched_at_import(fresh_py
         "assert models._engine is None and models._Session is None\n"
         "print(models.DEFAULT_DB_PATH)\n"
     )
-    path = pathlib.Path(fresh_python(code).strip())
-    assert path.parts[-5:-1] == ("..", "..", "..", "..")
-    assert not path.exists() or path.stat().st_size > 0  # importing created no file
+    path = fresh_python(code).strip()
+    assert pathlib.Path(path).parts[-5:-1] == ("..", "..", "..", "..")
+    # read lexically: vorn.db in the folder above the one holding the package
+    package_dir = pathlib.Path(vorn_core.__file__).parent
+    assert pathlib.Path(os.path.normpath(path)) == package_dir.parent.parent / "vorn.db"
 
 
 def test_new_database_tables_columns_and_indices(db):
