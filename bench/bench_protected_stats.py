@@ -18,6 +18,7 @@ import pandas as pd
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 import synthetic  # noqa: E402  (the shared planted-bias generator)
 from protected_stats_reference import reference_tables  # noqa: E402
+from timing import best  # noqa: E402
 
 from vorn_core.dataset import Dataset  # noqa: E402
 from vorn_core.pipelines.steps import ProtectedStatsStep  # noqa: E402
@@ -109,22 +110,13 @@ def pandas_tables(frame, features, labels, step):
             "corr_dataframe_clean": c.loc[c.group_volume >= t]}
 
 
-def best(fn):
-    times, result = [], None
-    for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), result
-
-
 def main():
     for n in (100_000, 1_000_000):
         frame, features, labels, store = make_case(n)
         step = ProtectedStatsStep()
         pipeline = types.SimpleNamespace(store=store)
-        t_step, _ = best(lambda: step.execute(LOG, pipeline))
-        t_pandas, tables = best(lambda: pandas_tables(frame, features, labels, step))
+        t_step, _ = best(lambda: step.execute(LOG, pipeline), REPEAT)
+        t_pandas, tables = best(lambda: pandas_tables(frame, features, labels, step), REPEAT)
         for name, table in tables.items():
             got = getattr(store, name)
             pd.testing.assert_frame_equal(got, table, check_exact=False, rtol=1e-9, atol=1e-12,
