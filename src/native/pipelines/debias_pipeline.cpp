@@ -80,17 +80,23 @@ py::object evaluate_sources_execute(Args& a) {
 
     // The models are fitted as copies: the caller's baseline and debiased
     // models keep the fits that their own pipelines gave them.
+    // (read one by one: the order of the reads is the order in which a missing one is met)
     py::object deepcopy = global("copy").attr("deepcopy");
     py::object data_pipeline = pipeline.attr("data_pipeline");
     py::object bias_params = data_pipeline.attr("store").attr("bias_params");
-    py::object new_data = global("DataPipeline")(
-        py::arg("dataset") = repaired, py::arg("bias_params") = bias_params,
-        py::arg("model") = deepcopy(data_pipeline.attr("model")), py::arg("metrics") = data_pipeline.attr("metrics"));
+    py::object data_model = deepcopy(data_pipeline.attr("model"));
+    py::object data_metrics = data_pipeline.attr("metrics");
+    py::object new_data = global("DataPipeline")(py::arg("dataset") = repaired, py::arg("bias_params") = bias_params,
+                                                 py::arg("model") = data_model, py::arg("metrics") = data_metrics);
     new_data.attr("run")();
 
-    py::object new_debias = global("DebiasPipeline")(
-        py::arg("data_pipeline") = new_data, py::arg("model") = deepcopy(debias.attr("model")),
-        py::arg("metrics") = debias.attr("metrics"), py::arg("identify_pipeline") = pipeline.attr("identify_pipeline"));
+    py::object debias_model = deepcopy(debias.attr("model"));
+    py::object debias_metrics = debias.attr("metrics");
+    py::object identify = pipeline.attr("identify_pipeline");
+    py::object new_debias = global("DebiasPipeline")(py::arg("data_pipeline") = new_data,
+                                                     py::arg("model") = debias_model,
+                                                     py::arg("metrics") = debias_metrics,
+                                                     py::arg("identify_pipeline") = identify);
     new_debias.attr("run")();
 
     py::object source = new_debias.attr("store");
