@@ -65,7 +65,9 @@ void require_value(py::handle column, py::handle value, const char* field, const
     py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ));
     if (!eq) throw py::error_already_set();
     if (py::bool_(np_.get().attr("any")(eq))) return;
-    raise(PyExc_ValueError, std::string("'") + field + "' value " + py::repr(value).cast<std::string>() +
+    // text quoted, anything else as its str: numpy 2's repr would read np.int64(0)
+    py::object shown = PyUnicode_Check(value.ptr()) ? py::repr(py::str(value)) : py::str(value);
+    raise(PyExc_ValueError, std::string("'") + field + "' value " + shown.cast<std::string>() +
                                 " from bias_params is not found in the " + where);
 }
 

@@ -29,6 +29,10 @@ Ref FnAccuracy, FnTpr, FnTnr, FnDp, FnEoTpr, FnEoTnr, FnEop;
 Ref GroupKwnames, TprKwnames, TnrKwnames;
 Ref S_name, S_tpr, S_tnr, S_privileged, S_unprivileged, Zero;
 
+// numpy 2 refuses a bool array against a Python int past int64 (OverflowError)
+// where numpy 1 compares it; the kernel follows numpy 1, so such ints go to numpy.
+bool numpy_refuses_big_ints = false;
+
 // Rows from which the counting loop runs without the interpreter lock.
 constexpr std::int64_t kReleaseGilRows = 1 << 15;
 
@@ -93,7 +97,7 @@ bool to_scalar(py::handle h, kn::Scalar& out) {
             out = kn::Scalar::from_int(v);
             return true;
         }
-        if (overflow < 0) return false;
+        if (overflow < 0 || numpy_refuses_big_ints) return false;
         unsigned long long u = PyLong_AsUnsignedLongLong(o);
         if (PyErr_Occurred()) {  // 2**64 and above: numpy compares objects
             PyErr_Clear();
@@ -437,6 +441,7 @@ py::object intern(const char* s) { return steal(PyUnicode_InternFromString(s)); 
 void body(py::module_ m) {
     py::module_ np = py::module_::import("numpy");
     m.attr("np") = np;
+    numpy_refuses_big_ints = std::stoi(np.attr("__version__").cast<std::string>()) >= 2;
     Ndarray.set(np.attr("ndarray"));
     NpGeneric.set(np.attr("generic"));
     NpFloat64.set(np.attr("float64"));

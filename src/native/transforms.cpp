@@ -35,13 +35,29 @@ py::object dropna_encode(Args& a) {
 
 // pd.concat([data.loc[:, cont_col], coded], axis=1), coded given data's index.
 py::object beside_continuous(py::handle data, py::handle cont_col, py::object coded) {
-    coded.attr("set_index")(data.attr("index"), py::arg("inplace") = true);
+    coded = coded.attr("set_index")(data.attr("index"));
     py::object continuous =
         data.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), cont_col)];
     py::list frames;
     frames.append(continuous);
     frames.append(coded);
     return pd_.get().attr("concat")(frames, py::arg("axis") = 1);
+}
+
+// column.astype(str) as pandas 1.5 gives it. Newer pandas keeps missing values
+// missing (NaN) there, where 1.5 writes each one's str ('nan', 'None', 'NaT'):
+// those are written here, so the codes and classes are the same on every pandas.
+py::object string_forms(py::handle column) {
+    py::object text = column.attr("astype")(builtin("str"));
+    py::object missing = text.attr("isna")().attr("to_numpy")();
+    py::object where = np_.get().attr("flatnonzero")(missing);
+    if (py::len(where) == 0) return text;
+    py::object object = builtin("object");
+    // a copy: for a str column this may otherwise be the caller's own buffer
+    py::object forms = text.attr("to_numpy")(py::arg("dtype") = object, py::arg("copy") = true);
+    py::object values = column.attr("to_numpy")(py::arg("dtype") = object);
+    for (py::handle i : where) forms[i] = py::str(values[i]);
+    return forms;
 }
 
 py::object encode_labels_encode(Args& a) {
@@ -52,11 +68,10 @@ py::object encode_labels_encode(Args& a) {
     if (cont_col.is_none()) raise(PyExc_ValueError, NO_CONT);
     py::dict encoder;
     py::object coded = pd_.get().attr("DataFrame")();
-    py::object str = builtin("str");
     for (py::handle name : cat_col) {
         py::object le = LabelEncoder.get()();
         encoder[name] = le;
-        py::object text = data[name].attr("astype")(str);
+        py::object text = string_forms(data[name]);
         le.attr("fit")(text);
         coded[name] = le.attr("transform")(text);
     }
