@@ -129,3 +129,39 @@ def test_package_names():
     exec("from vorn_core import *", namespace)
     assert set(namespace) - {"__builtins__"} == set(vorn_core.__all__)
     assert "startup" not in vorn_core.__all__
+
+
+def _py_function():
+    pass
+
+
+@pytest.mark.parametrize("attribute", ["__name__", "__qualname__"])
+@pytest.mark.parametrize("value", [None, 3, b"run"])
+def test_name_attributes_stay_strings(attribute, value):
+    native, python = Pipeline.run, _py_function
+    for f in (native, python):
+        before = getattr(f, attribute)
+        with pytest.raises(TypeError) as caught:
+            setattr(f, attribute, value)
+        assert str(caught.value) == f"{attribute} must be set to a string object"
+        with pytest.raises(TypeError, match="must be set to a string object"):
+            delattr(f, attribute)
+        assert getattr(f, attribute) == before
+    repr(native), pickle.dumps(native)
+
+
+def test_writable_function_attributes_behave_like_a_def():
+    f = Pipeline.run
+    assert f.__globals__ is vars(__import__("vorn_core.pipeline", fromlist=["x"]))
+    with pytest.raises(AttributeError):
+        f.__globals__ = {}
+    with pytest.raises(AttributeError):
+        del f.__isabstractmethod__  # never set
+    old = f.__qualname__
+    try:
+        f.__qualname__ = "Other.run"
+        assert "Other.run" in repr(f)
+        with pytest.raises(TypeError, match=r"^Other\.run\(\) takes 1 positional argument but 2 were given$"):
+            f(1, 2)
+    finally:
+        f.__qualname__ = old

@@ -219,7 +219,7 @@ def test_execute_keyword_arguments(log, run_on):
 
 
 @pytest.mark.parametrize("name", ["GetGroupLabelStep", "RankBiasedSegmentsStep", "ResampleBiasedSegmentsStep",
-                                  "FitRepairedModelStep", "NearestNeighborsStep", "ProtectedStatsStep"])
+                                  "NearestNeighborsStep", "ProtectedStatsStep"])
 def test_steps_of_later_features_say_they_are_not_available(name, log, run_on):
     with pytest.raises(NotImplementedError):
         getattr(steps, name)().execute(log, run_on())

@@ -1,5 +1,5 @@
 // vorn_core.dataset: the read-only training and validation arrays of one table.
-#include "py/binding.hpp"
+#include "dataset.hpp"
 
 namespace vorn {
 namespace {
@@ -99,6 +99,25 @@ Impl getter(const char* attribute) {
 Impl col_getter(const char* key) {
     return [key](Args& a) -> py::object { return a[0].attr("col")[key]; };
 }
+
+}  // namespace
+
+py::object make_dataset(py::handle dataset_class, const DatasetParts& parts) {
+    auto or_none = [](const py::object& v) -> py::object { return v ? v : py::none(); };
+    py::dict kw;
+    kw["x_train"] = or_none(parts.x_train);
+    kw["y_train"] = or_none(parts.y_train);
+    kw["protected_train"] = or_none(parts.protected_train);
+    kw["x_valid"] = or_none(parts.x_valid);
+    kw["y_valid"] = or_none(parts.y_valid);
+    kw["protected_valid"] = or_none(parts.protected_valid);
+    kw["col"] = or_none(parts.col);
+    kw["history"] = parts.history ? parts.history : py::list();
+    kw["name"] = or_none(parts.name);
+    return dataset_class(**kw);
+}
+
+namespace {
 
 void body(py::module_ m) {
     py::object uuid = import("uuid");

@@ -11,18 +11,6 @@ Ref np_, pd_, DataFrame, ndarray, BiasParamsCls, DatasetCls, LoaderCls;
 
 const std::string GAP(30, ' ');
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool is_none(py::handle h) { return h.ptr() == Py_None; }
 
 // Position of the first entry of `names` (a string array) equal to `name`, or -1.

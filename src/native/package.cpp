@@ -2,75 +2,91 @@
 // their public names.
 #include "py/binding.hpp"
 
+#ifndef VORN_VERSION
+#error "VORN_VERSION comes from pyproject.toml through CMake"
+#endif
+
 namespace vorn {
 namespace {
 
-struct Step {
-    const char* module;
-    std::vector<const char*> names;
-};
-
-// Modules in import order, with the names each one gives the package.
-const std::vector<Step>& import_steps() {
-    static const std::vector<Step> steps = {
-        {"vorn_core.biasparams", {"BiasParams"}},
-        {"vorn_core.dataset", {"Dataset"}},
-        {"vorn_core.dataset_loader", {"DatasetLoader", "dataset_loader_from_csv", "dataset_loader_from_pandas"}},
-        {"vorn_core.metrics",
-         {"accuracy", "demographic_parity", "equal_odds_tnr", "equal_odds_tpr", "equal_opportunity", "metric_diff",
-          "metric_protected", "true_neg_rate", "true_pos_rate", "predictions_changed"}},
-        {"vorn_core.model",
-         {"DefaultLogisticRegression", "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "Model"}},
-        {"vorn_core.pipeline", {"Pipeline", "Step", "PipelineState"}},
-        {"vorn_core.pipelines",
-         {"CalculateMetricsStep", "CalculateRepairedMetricsStep", "DataPipeline", "DebiasPipeline", "FitModelStep",
-          "FitRepairedModelStep", "FitSegmentStep", "GetGroupLabelStep", "IdentifyBiasedSegmentPipeline",
-          "RankBiasedSegmentsStep", "RepairSegmentPipeline", "ResampleBiasedSegmentsStep",
-          "ResampleCustomSegmentsStep", "ResampleUnbiasedSegmentsStep", "make_repaired_dataset", "resample_group",
-          "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset", "NearestNeighborsStep",
-          "ProfilerStep", "ProtectedStatsStep", "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline"}},
-        {"vorn_core.store", {"Store"}},
-        {"vorn_core.transforms", {"Dropna", "EncodeLabels"}},
-        {"vorn_core.utils",
-         {"flag_biased_groups", "guess_cont_cat_col", "load_obj", "save_obj", "split_dataset", "load_sample"}},
-        {"vorn_core.db.handlers", {"startup"}},
-    };
-    return steps;
-}
-
-const std::vector<const char*>& public_names() {
-    static const std::vector<const char*> names = {
-        "BiasParams", "Dataset", "DatasetLoader", "dataset_loader_from_pandas", "dataset_loader_from_csv",
-        "split_dataset", "guess_cont_cat_col", "save_obj", "load_obj", "flag_biased_groups", "Dropna",
-        "EncodeLabels", "Pipeline", "Step", "DataPipeline", "DebiasPipeline", "IdentifyBiasedSegmentPipeline",
-        "RepairSegmentPipeline", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
-        "ResampleCustomSegmentsStep", "resample_group", "make_repaired_dataset", "Model",
-        "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "DefaultLogisticRegression", "accuracy",
-        "true_pos_rate", "true_neg_rate", "equal_opportunity", "demographic_parity", "equal_odds_tnr",
-        "equal_odds_tpr", "metric_diff", "metric_protected", "Store", "FitModelStep", "CalculateMetricsStep",
-        "FitSegmentStep", "GetGroupLabelStep", "RankBiasedSegmentsStep", "FitRepairedModelStep",
-        "CalculateRepairedMetricsStep", "load_sample", "predictions_changed", "CalculatePipelineChangeStatsStep",
-        "BinningStep", "make_binned_dataset", "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep",
-        "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline", "PipelineState", "__version__",
-    };
-    return names;
+// The package's public names: modules in import order, then every name in
+// `__all__` order with the module it comes from. `startup` is imported but not
+// listed; `__version__` is the package's own. (vorn_core.db.handlers joins the
+// import order, with `startup`, when it is built.)
+const PublicNames& public_names() {
+    static const PublicNames table = {
+        .modules = {"vorn_core.biasparams", "vorn_core.dataset", "vorn_core.dataset_loader", "vorn_core.metrics",
+                    "vorn_core.model", "vorn_core.pipeline", "vorn_core.pipelines", "vorn_core.store",
+                    "vorn_core.transforms", "vorn_core.utils"},
+        .exports = {
+            {"BiasParams", "vorn_core.biasparams"},
+            {"Dataset", "vorn_core.dataset"},
+            {"DatasetLoader", "vorn_core.dataset_loader"},
+            {"dataset_loader_from_pandas", "vorn_core.dataset_loader"},
+            {"dataset_loader_from_csv", "vorn_core.dataset_loader"},
+            {"split_dataset", "vorn_core.utils"},
+            {"guess_cont_cat_col", "vorn_core.utils"},
+            {"save_obj", "vorn_core.utils"},
+            {"load_obj", "vorn_core.utils"},
+            {"flag_biased_groups", "vorn_core.utils"},
+            {"Dropna", "vorn_core.transforms"},
+            {"EncodeLabels", "vorn_core.transforms"},
+            {"Pipeline", "vorn_core.pipeline"},
+            {"Step", "vorn_core.pipeline"},
+            {"DataPipeline", "vorn_core.pipelines"},
+            {"DebiasPipeline", "vorn_core.pipelines"},
+            {"IdentifyBiasedSegmentPipeline", "vorn_core.pipelines"},
+            {"RepairSegmentPipeline", "vorn_core.pipelines"},
+            {"ResampleBiasedSegmentsStep", "vorn_core.pipelines"},
+            {"ResampleUnbiasedSegmentsStep", "vorn_core.pipelines"},
+            {"ResampleCustomSegmentsStep", "vorn_core.pipelines"},
+            {"resample_group", "vorn_core.pipelines"},
+            {"make_repaired_dataset", "vorn_core.pipelines"},
+            {"Model", "vorn_core.model"},
+            {"DefaultRandomForestClassifier", "vorn_core.model"},
+            {"DefaultXGBoostClassifier", "vorn_core.model"},
+            {"DefaultLogisticRegression", "vorn_core.model"},
+            {"accuracy", "vorn_core.metrics"},
+            {"true_pos_rate", "vorn_core.metrics"},
+            {"true_neg_rate", "vorn_core.metrics"},
+            {"equal_opportunity", "vorn_core.metrics"},
+            {"demographic_parity", "vorn_core.metrics"},
+            {"equal_odds_tnr", "vorn_core.metrics"},
+            {"equal_odds_tpr", "vorn_core.metrics"},
+            {"metric_diff", "vorn_core.metrics"},
+            {"metric_protected", "vorn_core.metrics"},
+            {"Store", "vorn_core.store"},
+            {"FitModelStep", "vorn_core.pipelines"},
+            {"CalculateMetricsStep", "vorn_core.pipelines"},
+            {"FitSegmentStep", "vorn_core.pipelines"},
+            {"GetGroupLabelStep", "vorn_core.pipelines"},
+            {"RankBiasedSegmentsStep", "vorn_core.pipelines"},
+            {"FitRepairedModelStep", "vorn_core.pipelines"},
+            {"CalculateRepairedMetricsStep", "vorn_core.pipelines"},
+            {"load_sample", "vorn_core.utils"},
+            {"predictions_changed", "vorn_core.metrics"},
+            {"CalculatePipelineChangeStatsStep", "vorn_core.pipelines"},
+            {"BinningStep", "vorn_core.pipelines"},
+            {"make_binned_dataset", "vorn_core.pipelines"},
+            {"NearestNeighborsStep", "vorn_core.pipelines"},
+            {"ProfilerStep", "vorn_core.pipelines"},
+            {"ProtectedStatsStep", "vorn_core.pipelines"},
+            {"EvaluateSourcesBiasStep", "vorn_core.pipelines"},
+            {"EvaluateDebiasPipeline", "vorn_core.pipelines"},
+            {"PipelineState", "vorn_core.pipeline"},
+            {"__version__", nullptr},
+        }};
+    return table;
 }
 
 int exec_package(PyObject* module) {
     try {
         py::module_ pkg = py::reinterpret_borrow<py::module_>(module);
         install_importer(pkg);
-        // Modules not built yet are skipped; the export list holds what is bound.
-        for (const Step& s : import_steps()) {
-            if (!module_registered(s.module)) continue;
-            for (const char* n : s.names) pkg.attr(n) = import_from(s.module, n);
-        }
-        if (module_registered("vorn_core.db.handlers")) pkg.attr("startup")();
-        pkg.attr("__version__") = py::str("1.0.0.a.dev");
-        py::list all;
-        for (const char* n : public_names())
-            if (has_attr(pkg, py::str(n))) all.append(n);
-        pkg.attr("__all__") = all;
+        import_public_names(pkg, public_names());
+        if (has_attr(pkg, py::str("startup"))) pkg.attr("startup")();
+        pkg.attr("__version__") = py::str(VORN_VERSION);
+        set_all(pkg, public_names());
         return 0;
     } catch (py::error_already_set& e) {
         e.restore();

@@ -53,12 +53,6 @@ int64_t distinct_upto(py::handle array, int64_t limit) {
     return result;
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 [[noreturn]] void division_by_zero() { raise(PyExc_ZeroDivisionError, "division by zero"); }
 
 py::object guess_cont_cat_col(Args& a) { return utils::guess_cont_cat(a[0], a[1]); }

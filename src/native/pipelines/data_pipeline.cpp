@@ -1,16 +1,11 @@
 // vorn_core.pipelines.data_pipeline: the first pipeline of every analysis.
-#include "../py/binding.hpp"
+#include "common.hpp"
 
 namespace vorn {
 namespace {
 
 Ref DataPipelineCls, DefaultModelCls, shared_model, shared_steps, this_module;
 
-constexpr const char* kDataLeak =
-    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
-    "train the model and you pass on just the training/validation/test split without passing on which was your "
-    "validation dataset when you fitted the model, some observations that were previously in train can now be in "
-    "test - which can skew your results";
 constexpr const char* kProtectedRemoved =
     "Vorn removed the column encoding the protected attribute values from the dataset. The models are fitted and "
     "metrics are computed on a dataset without the protected attribute column. The protected attribute values can "

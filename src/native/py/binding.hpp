@@ -35,6 +35,23 @@ inline Param star(const char* n) { return Param(n, Param::VarArgs); }
 inline Param kwonly(const char* n) { return Param(n, Param::KeywordOnly); }
 inline Param starstar(const char* n) { return Param(n, Param::VarKeywords); }
 
+// Parameter slots by name. A body reads its arguments through an enum that
+// lists the parameters in order, declared beside the parameter list:
+//
+//     VORN_PARAMS(InitArgs, self, name, steps, store);
+//     ... a[InitArgs::store] ...
+//     cb.method({.name = "__init__", .params = {...}, .slots = InitArgs::slots, .impl = init});
+//
+// The definition compares the enum with the parameter list when it is made (at
+// import), so a parameter inserted in one place and not the other fails at once
+// instead of shifting every read. A trailing underscore stands for a Python name
+// that is a C++ keyword (`protected_` reads parameter "protected").
+#define VORN_PARAMS(Name, ...)                                   \
+    struct Name {                                                \
+        enum : size_t { __VA_ARGS__, count_ };                   \
+        static constexpr const char* slots = #__VA_ARGS__;       \
+    }
+
 // Arguments after binding, one slot per parameter in declaration order.
 // Slots are borrowed for the duration of the call; *args is a tuple and
 // **kwargs a dict.
@@ -65,13 +82,33 @@ struct FnSpec {
     std::string module;
     const char* doc = nullptr;
     std::vector<Param> params;
+    const char* slots = nullptr;  // VORN_PARAMS(...)::slots: checked against params
     py::object returns;  // return annotation; empty: none
     Impl impl;
     RawImpl raw = nullptr;
+    py::object globals;  // the module namespace the body reads; def() and ClassBuilder fill it
 };
 
 // Creates a native function object.
 py::object make_function(FnSpec spec);
+bool is_native_function(py::handle h);
+// Gives a method its `__class__` (what super_() and a def's zero-argument
+// super() use); ClassBuilder::build does it for the methods it made.
+void set_defining_class(py::handle fn, py::handle cls);
+
+// ---------------------------------------------------------------- globals
+
+// Module-level names as a running body sees them, like a `def` reading its
+// `__globals__`: the namespace of the module the running native function was
+// defined in, then the builtins; NameError otherwise. Read at call time, so a
+// patched or reloaded module name takes effect.
+py::object global(const char* name);
+py::object global(py::handle name);
+// The running function's module namespace (a dict).
+py::handle current_globals();
+// super(__class__, self) for the running method: the class it was defined in,
+// not whatever the module's name is bound to now.
+py::object super_(py::handle self);
 
 // ---------------------------------------------------------------- errors
 
@@ -101,6 +138,23 @@ bool is_exception_subclass(py::error_already_set& e);  // derives from Exception
 void log_exception(py::handle logger, py::handle exc);
 
 // ---------------------------------------------------------------- helpers
+
+// A new reference from the C API, or the Python error it set as an exception.
+inline py::object steal(PyObject* p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+// `item in container`, `a == b`, `bool(obj)`: every error raised. For
+// `isinstance(obj, cls)` use py::isinstance(obj, cls), which raises as well.
+bool contains(py::handle container, py::handle item);
+bool equal(py::handle a, py::handle b);
+bool truth(py::handle obj);
+
+// numpy and pandas, imported once (pandas on first use).
+py::handle numpy();
+py::handle pandas();
+bool is_ndarray(py::handle h);  // exactly numpy.ndarray, no subclass
+bool is_dataframe(py::handle h);  // isinstance(h, pandas.DataFrame)
 
 py::object builtin(const char* name);
 py::object typing(const char* name);
@@ -152,7 +206,8 @@ bool module_registered(const std::string& fullname);
 // Puts the package's importer for the native submodules on sys.meta_path.
 void install_importer(py::module_ package);
 
-// Defines a function in module `m` (its __module__ is m.__name__).
+// Defines a function in module `m` (its __module__ is m.__name__, its globals
+// m's namespace).
 py::object def(py::module_ m, FnSpec spec);
 
 // `from <module> import <name>`: imports the module (through the package's
@@ -167,8 +222,28 @@ void import_names(py::module_ m, const char* module, std::initializer_list<const
 void import_star(py::module_ m, const char* module);
 
 // A global name as a function body of `module` sees it when it runs: the
-// module's namespace, then the builtins; NameError otherwise.
+// module's namespace, then the builtins; NameError otherwise. (Bodies use
+// global(name), which knows their module.)
 py::object global_name(py::handle module, const char* name);
+
+// The public names of one package level, in one table. `modules` lists the
+// modules in import order; `exports` the names in `__all__` order, each with
+// the module it comes from (nullptr: set by the package itself, like
+// `__version__`) and whether `__all__` lists it.
+struct Export {
+    const char* name;
+    const char* module;
+    bool listed = true;
+};
+struct PublicNames {
+    std::vector<const char*> modules;
+    std::vector<Export> exports;
+};
+// `from <module> import <names>` for each module in order; a module the table
+// does not know or a name its module lacks raises ImportError.
+void import_public_names(py::module_ m, const PublicNames& table);
+// Sets `__all__` from the table; a listed name the package lacks raises ImportError.
+void set_all(py::module_ m, const PublicNames& table);
 
 // ---------------------------------------------------------------- classes
 
@@ -178,6 +253,17 @@ public:
 
     ClassBuilder& doc(const char* text);
     ClassBuilder& attr(const char* name, py::object value);
+
+    // Methods from the same spec shape as def(): name, doc, params (with
+    // "self" or "cls" first), slots, returns, then impl or raw. The builder
+    // fills in qualname, module and globals.
+    ClassBuilder& method(FnSpec spec);
+    ClassBuilder& abstract_method(FnSpec spec);
+    ClassBuilder& static_method(FnSpec spec);
+    ClassBuilder& class_method(FnSpec spec);
+    ClassBuilder& property(FnSpec spec);  // params default to (self)
+
+    // Older positional forms.
     // An instance method; params include "self".
     ClassBuilder& method(const char* name, std::vector<Param> params, Impl impl,
                          const char* doc = nullptr, py::object returns = py::object());
@@ -202,9 +288,11 @@ public:
 
 private:
     FnSpec spec(const char* name, std::vector<Param> params, const char* doc, py::object returns);
+    py::object made(FnSpec spec);
     py::module_ module_;
     std::string name_, qualname_, module_name_;
     std::vector<std::pair<std::string, py::object>> items_;
+    std::vector<py::object> methods_;  // native functions made here: they get __class__
 };
 
 // class NAME(enum.Enum) with the members in order.

@@ -35,7 +35,21 @@ struct FnObject {
     PyObject* module;
     PyObject* doc;
     PyObject* signature;  // cached inspect.Signature
+    PyObject* globals;    // the defining module's namespace (a dict), or NULL
+    PyObject* klass;      // the class a method was defined in, or NULL
     FnData* data;
+};
+
+// The native function running on this thread, as a frame knows its code: the
+// body reads its globals and its class through it.
+thread_local FnObject* current_fn = nullptr;
+
+struct CurrentFn {
+    FnObject* saved;
+    explicit CurrentFn(FnObject* f) : saved(current_fn) { current_fn = f; }
+    ~CurrentFn() { current_fn = saved; }
+    CurrentFn(const CurrentFn&) = delete;
+    CurrentFn& operator=(const CurrentFn&) = delete;
 };
 
 PyObject* quoted_list(const std::vector<PyObject*>& names) {
@@ -104,7 +118,9 @@ Py_ssize_t find_param(FnData* d, PyObject* key) {
     return -1;
 }
 
-PyObject* call_impl(FnData* d, PyObject* const* slots) {
+PyObject* call_impl(FnObject* f, PyObject* const* slots) {
+    FnData* d = f->data;
+    CurrentFn running(f);
     if (d->raw) return d->raw(slots);
     try {
         Args a(slots, d->params.size());
@@ -127,7 +143,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
 
     // Fast path: exactly the positional parameters, nothing else.
-    if (nkw == 0 && n == nparams && d->n_positional == nparams) return call_impl(d, args);
+    if (nkw == 0 && n == nparams && d->n_positional == nparams) return call_impl(f, args);
 
     PyObject* small[16];
     std::unique_ptr<PyObject*[]> big;
@@ -211,7 +227,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
             goto done;
         }
     }
-    result = call_impl(d, slots);
+    result = call_impl(f, slots);
 done:
     Py_XDECREF(owned_args);
     Py_XDECREF(owned_kw);
@@ -230,6 +246,8 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     FnObject* f = (FnObject*)self;
     Py_VISIT(f->dict);
     Py_VISIT(f->signature);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->klass);
     if (f->data) {
         for (auto& p : f->data->params) {
             Py_VISIT(p.default_value);
@@ -244,6 +262,8 @@ int fn_clear(PyObject* self) {
     FnObject* f = (FnObject*)self;
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->klass);
     if (f->data) {
         for (auto& p : f->data->params) {
             Py_CLEAR(p.default_value);
@@ -375,15 +395,44 @@ PyObject* get_isabstract(PyObject* self, void*) {
 int set_isabstract(PyObject* self, PyObject* value, void*) {
     FnObject* f = (FnObject*)self;
     if (!f->dict && !(f->dict = PyDict_New())) return -1;
-    if (!value) return PyDict_DelItemString(f->dict, "__isabstractmethod__");
+    if (!value) {
+        if (PyDict_DelItemString(f->dict, "__isabstractmethod__") == 0) return 0;
+        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_AttributeError, "__isabstractmethod__");
+        }
+        return -1;
+    }
     return PyDict_SetItemString(f->dict, "__isabstractmethod__", value);
 }
 
+// __name__ and __qualname__ stay str objects, as on a def: repr, pickling and
+// the argument errors format them as text.
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(((FnObject*)self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(((FnObject*)self)->qualname); }
+
+int set_text(PyObject*& field, PyObject* value, const char* message) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(field, value);
+    return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_text(((FnObject*)self)->name, value, "__name__ must be set to a string object");
+}
+
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text(((FnObject*)self)->qualname, value, "__qualname__ must be set to a string object");
+}
+
 PyMemberDef fn_members[] = {
-    {"__name__", T_OBJECT, offsetof(FnObject, name), 0, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(FnObject, qualname), 0, nullptr},
     {"__module__", T_OBJECT, offsetof(FnObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FnObject, doc), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FnObject, globals), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FnObject, weaklist), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FnObject, dict), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FnObject, vectorcall), READONLY, nullptr},
@@ -391,6 +440,8 @@ PyMemberDef fn_members[] = {
 };
 
 PyGetSetDef fn_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
@@ -439,7 +490,35 @@ PyTypeObject* fn_type() {
 
 }  // namespace
 
+namespace {
+
+// The names spelled in VORN_PARAMS(...) against the parameter list, in order.
+void check_slots(const FnSpec& spec) {
+    std::vector<std::string> names;
+    std::string cur;
+    for (const char* c = spec.slots;; ++c) {
+        if (*c == ',' || *c == '\0') {
+            if (!cur.empty() && cur.back() == '_') cur.pop_back();  // C++ keyword stand-in
+            names.push_back(cur);
+            cur.clear();
+            if (*c == '\0') break;
+        } else if (*c != ' ' && *c != '\n' && *c != '\t') {
+            cur += *c;
+        }
+    }
+    bool same = names.size() == spec.params.size();
+    for (size_t i = 0; same && i < names.size(); ++i) same = names[i] == spec.params[i].name;
+    if (same) return;
+    std::string declared;
+    for (auto& p : spec.params) declared += (declared.empty() ? "" : ", ") + p.name;
+    throw std::logic_error("parameter slots of " + spec.name + " (" + spec.slots +
+                           ") do not match its parameters (" + declared + ")");
+}
+
+}  // namespace
+
 py::object make_function(FnSpec spec) {
+    if (spec.slots) check_slots(spec);
     auto data = std::make_unique<FnData>();
     bool seen_default = false, seen_star = false;
     for (auto& p : spec.params) {
@@ -474,18 +553,37 @@ py::object make_function(FnSpec spec) {
     f->dict = nullptr;
     f->weaklist = nullptr;
     f->signature = nullptr;
+    f->globals = spec.globals ? spec.globals.inc_ref().ptr() : nullptr;
+    f->klass = nullptr;
     f->data = data.release();
     f->name = PyUnicode_FromString(spec.name.c_str());
     f->qualname = PyUnicode_FromString((spec.qualname.empty() ? spec.name : spec.qualname).c_str());
     f->module = PyUnicode_FromString(spec.module.c_str());
-    if (spec.doc) {
-        f->doc = PyUnicode_FromString(spec.doc);
-    } else {
-        Py_INCREF(Py_None);
-        f->doc = Py_None;
-    }
+    f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
     PyObject_GC_Track((PyObject*)f);
-    return py::reinterpret_steal<py::object>((PyObject*)f);
+    py::object fn = py::reinterpret_steal<py::object>((PyObject*)f);
+    if (!f->name || !f->qualname || !f->module || !f->doc) throw py::error_already_set();
+    return fn;
+}
+
+bool is_native_function(py::handle h) { return Py_TYPE(h.ptr()) == fn_type(); }
+
+void set_defining_class(py::handle fn, py::handle cls) {
+    if (!is_native_function(fn)) return;
+    FnObject* f = (FnObject*)fn.ptr();
+    Py_XINCREF(cls.ptr());
+    Py_XSETREF(f->klass, cls.ptr());
+}
+
+py::handle current_globals() {
+    if (!current_fn || !current_fn->globals) raise(PyExc_SystemError, "no module namespace for this call");
+    return current_fn->globals;
+}
+
+py::object super_(py::handle self) {
+    if (!current_fn || !current_fn->klass) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
+    PyObject* args[] = {current_fn->klass, self.ptr()};
+    return steal(PyObject_Vectorcall((PyObject*)&PySuper_Type, args, 2, nullptr));
 }
 
 }  // namespace vorn

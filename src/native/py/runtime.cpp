@@ -34,7 +34,71 @@ void log_exception(py::handle logger, py::handle exc) {
     logger.attr("exception")(exc, **kw);
 }
 
+// ---------------------------------------------------------------- globals
+
+py::object global(py::handle name) {
+    PyObject* v = PyDict_GetItemWithError(current_globals().ptr(), name.ptr());  // borrowed
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object global(const char* name) { return global(steal(PyUnicode_InternFromString(name))); }
+
 // ---------------------------------------------------------------- helpers
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+namespace {
+// Process-lifetime handles: never released, so safe at interpreter shutdown.
+Ref numpy_, pandas_, ndarray_, dataframe_;
+}  // namespace
+
+py::handle numpy() {
+    if (!numpy_) {
+        numpy_.set(import("numpy"));
+        ndarray_.set(numpy_.get().attr("ndarray"));
+    }
+    return numpy_.ptr();
+}
+
+py::handle pandas() {
+    if (!pandas_) {
+        py::object pd = import("pandas");
+        dataframe_.set(pd.attr("DataFrame"));
+        pandas_.set(pd);
+    }
+    return pandas_.ptr();
+}
+
+bool is_ndarray(py::handle h) {
+    numpy();
+    return Py_TYPE(h.ptr()) == (PyTypeObject*)ndarray_.ptr();
+}
+
+bool is_dataframe(py::handle h) {
+    pandas();
+    return py::isinstance(h, dataframe_.ptr());
+}
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 py::object typing(const char* name) { return py::module_::import("typing").attr(name); }
@@ -135,6 +199,7 @@ bool module_registered(const std::string& fullname) { return find_module(fullnam
 
 py::object def(py::module_ m, FnSpec spec) {
     spec.module = py::str(m.attr("__name__"));
+    spec.globals = m.attr("__dict__");
     std::string name = spec.name;
     py::object f = make_function(std::move(spec));
     m.attr(name.c_str()) = f;
@@ -169,6 +234,32 @@ void import_star(py::module_ m, const char* module) {
         if (PyUnicode_Check(s) && PyUnicode_GET_LENGTH(s) > 0 && PyUnicode_READ_CHAR(s, 0) == '_') continue;
         m.attr(name) = value;
     }
+}
+
+void import_public_names(py::module_ m, const PublicNames& table) {
+    for (const Export& e : table.exports) {
+        if (!e.module) continue;
+        bool known = false;
+        for (const char* mod : table.modules) known = known || std::string(mod) == e.module;
+        if (!known)
+            raise(PyExc_ImportError, std::string("'") + e.name + "' comes from '" + e.module +
+                                         "', which is not in the import order");
+    }
+    for (const char* mod : table.modules)
+        for (const Export& e : table.exports)
+            if (e.module && std::string(e.module) == mod) m.attr(e.name) = import_from(mod, e.name);
+}
+
+void set_all(py::module_ m, const PublicNames& table) {
+    py::list all;
+    for (const Export& e : table.exports) {
+        if (!e.listed) continue;
+        if (!has_attr(m, py::str(e.name)))
+            raise(PyExc_ImportError, std::string("'") + e.name + "' is listed in __all__ but '" +
+                                         py::str(m.attr("__name__")).cast<std::string>() + "' has no such name");
+        all.append(e.name);
+    }
+    m.attr("__all__") = all;
 }
 
 py::object global_name(py::handle module, const char* name) {
@@ -257,12 +348,50 @@ ClassBuilder::ClassBuilder(py::handle module, std::string name, std::string qual
 FnSpec ClassBuilder::spec(const char* name, std::vector<Param> params, const char* doc, py::object returns) {
     FnSpec s;
     s.name = name;
-    s.qualname = qualname_ + "." + name;
-    s.module = module_name_;
     s.doc = doc;
     s.params = std::move(params);
     s.returns = std::move(returns);
     return s;
+}
+
+py::object ClassBuilder::made(FnSpec s) {
+    s.qualname = qualname_ + "." + s.name;
+    s.module = module_name_;
+    s.globals = module_.attr("__dict__");
+    py::object fn = make_function(std::move(s));
+    methods_.push_back(fn);
+    return fn;
+}
+
+ClassBuilder& ClassBuilder::method(FnSpec s) {
+    std::string name = s.name;
+    items_.emplace_back(name, made(std::move(s)));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::abstract_method(FnSpec s) {
+    method(std::move(s));
+    items_.back().second.attr("__isabstractmethod__") = true;
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::static_method(FnSpec s) {
+    std::string name = s.name;
+    items_.emplace_back(name, builtin("staticmethod")(made(std::move(s))));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::class_method(FnSpec s) {
+    std::string name = s.name;
+    items_.emplace_back(name, builtin("classmethod")(made(std::move(s))));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::property(FnSpec s) {
+    if (s.params.empty()) s.params.push_back(arg("self"));
+    std::string name = s.name;
+    items_.emplace_back(name, builtin("property")(made(std::move(s))));
+    return *this;
 }
 
 ClassBuilder& ClassBuilder::doc(const char* text) {
@@ -279,16 +408,14 @@ ClassBuilder& ClassBuilder::method(const char* name, std::vector<Param> params, 
                                    py::object returns) {
     FnSpec s = spec(name, std::move(params), doc, std::move(returns));
     s.impl = std::move(impl);
-    items_.emplace_back(name, make_function(std::move(s)));
-    return *this;
+    return method(std::move(s));
 }
 
 ClassBuilder& ClassBuilder::raw_method(const char* name, std::vector<Param> params, RawImpl impl,
                                        const char* doc, py::object returns) {
     FnSpec s = spec(name, std::move(params), doc, std::move(returns));
     s.raw = impl;
-    items_.emplace_back(name, make_function(std::move(s)));
-    return *this;
+    return method(std::move(s));
 }
 
 ClassBuilder& ClassBuilder::abstract_method(const char* name, std::vector<Param> params, Impl impl,
@@ -302,23 +429,20 @@ ClassBuilder& ClassBuilder::static_method(const char* name, std::vector<Param> p
                                           const char* doc, py::object returns) {
     FnSpec s = spec(name, std::move(params), doc, std::move(returns));
     s.impl = std::move(impl);
-    items_.emplace_back(name, builtin("staticmethod")(make_function(std::move(s))));
-    return *this;
+    return static_method(std::move(s));
 }
 
 ClassBuilder& ClassBuilder::class_method(const char* name, std::vector<Param> params, Impl impl,
                                          const char* doc, py::object returns) {
     FnSpec s = spec(name, std::move(params), doc, std::move(returns));
     s.impl = std::move(impl);
-    items_.emplace_back(name, builtin("classmethod")(make_function(std::move(s))));
-    return *this;
+    return class_method(std::move(s));
 }
 
 ClassBuilder& ClassBuilder::property(const char* name, Impl getter, const char* doc) {
     FnSpec s = spec(name, {arg("self")}, doc, py::object());
     s.impl = std::move(getter);
-    items_.emplace_back(name, builtin("property")(make_function(std::move(s))));
-    return *this;
+    return property(std::move(s));
 }
 
 py::object ClassBuilder::build(py::tuple bases, py::object metaclass, bool bind) {
@@ -336,6 +460,7 @@ py::object ClassBuilder::build(py::tuple bases, py::object metaclass, bool bind)
     ns["__qualname__"] = py::str(qualname_);
     for (auto& [k, v] : items_) ns[py::str(k)] = v;
     py::object cls = metaclass(name, bases, ns);
+    for (auto& fn : methods_) set_defining_class(fn, cls);
     if (bind) module_.attr(name_.c_str()) = cls;
     return cls;
 }

@@ -7,14 +7,7 @@ namespace {
 py::object fit_model_execute(Args& a) {
     py::handle self = a[0], log = a[1], pipeline = a[2];
     py::object model = pipeline.attr("get_model")();
-    if (!py::bool_(model.attr("model_fitted"))) {
-        log.attr("info")("Fitting model");
-    } else if (py::bool_(self.attr("refit"))) {
-        log.attr("info")("Refitting model");
-    } else {
-        return py::none();
-    }
-    model.attr("fit")(self.attr("x"), self.attr("y"));
+    fit_or_refit(self, log, model, self.attr("x"), self.attr("y"));
     return py::none();
 }
 
@@ -41,17 +34,8 @@ py::object calculate_metrics_execute(Args& a) {
 
     // the seven keywords come from the step's attributes at each call
     auto keywords = [&](py::handle metric) {
-        py::object bias_params = self.attr("bias_params");
-        py::dict kw;
-        if (metric) kw["metric"] = metric;
-        kw["pred"] = self.attr("pred");
-        kw["label"] = self.attr("label");
-        kw["protected"] = self.attr("protected");
-        kw["positive_outcome_label"] = bias_params.attr("positive_outcome_label");
-        kw["negative_outcome_label"] = bias_params.attr("negative_outcome_label");
-        kw["privileged"] = bias_params.attr("privileged");
-        kw["unprivileged"] = bias_params.attr("unprivileged");
-        return kw;
+        return metric_keywords(metric, self.attr("pred"), self.attr("label"), self.attr("protected"),
+                               self.attr("bias_params"));
     };
 
     py::list overall, protected_results, differences;

@@ -87,4 +87,29 @@ Impl not_built_yet(std::string what) {
 
 py::object global(const char* name) { return global_name(steps_module.get(), name); }
 
+void fit_or_refit(py::handle step, py::handle log, py::handle model, py::handle x, py::handle y) {
+    if (!py::bool_(model.attr("model_fitted"))) {
+        log.attr("info")("Fitting model");
+    } else if (py::bool_(step.attr("refit"))) {
+        log.attr("info")("Refitting model");
+    } else {
+        return;
+    }
+    model.attr("fit")(x, y);
+}
+
+py::dict metric_keywords(py::handle metric, py::handle pred, py::handle label, py::handle protected_values,
+                         py::handle bias_params) {
+    py::dict kw;
+    if (metric) kw["metric"] = metric;
+    kw["pred"] = pred;
+    kw["label"] = label;
+    kw["protected"] = protected_values;
+    kw["positive_outcome_label"] = bias_params.attr("positive_outcome_label");
+    kw["negative_outcome_label"] = bias_params.attr("negative_outcome_label");
+    kw["privileged"] = bias_params.attr("privileged");
+    kw["unprivileged"] = bias_params.attr("unprivileged");
+    return kw;
+}
+
 }  // namespace vorn::steps

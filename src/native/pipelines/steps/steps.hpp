@@ -36,6 +36,15 @@ Impl not_built_yet(std::string what);
 // global of a function body.
 py::object global(const char* name);
 
+// The keywords of a metric call: `metric` (when given), `pred`, `label`,
+// `protected` and the four group and outcome values of `bias_params`.
+py::dict metric_keywords(py::handle metric, py::handle pred, py::handle label, py::handle protected_values,
+                         py::handle bias_params);
+
+// The fit rule of the model steps: fit an unfitted model ("Fitting model"),
+// refit a fitted one ("Refitting model") only when the step's `refit` is true.
+void fit_or_refit(py::handle step, py::handle log, py::handle model, py::handle x, py::handle y);
+
 // Definitions, in module order.
 void define_fit_model_step(py::module_ m);
 void define_calculate_metrics_step(py::module_ m);

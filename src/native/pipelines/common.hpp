@@ -1,0 +1,70 @@
+// Texts and lookups that several pipeline modules share.
+#pragma once
+
+#include "../py/binding.hpp"
+
+#include <functional>
+
+namespace vorn {
+
+constexpr const char* kDataLeak =
+    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
+    "train the model and you pass on just the training/validation/test split without passing on which was your "
+    "validation dataset when you fitted the model, some observations that were previously in train can now be in "
+    "test - which can skew your results";
+
+// The parameter part of the debias and evaluation pipelines' docstrings.
+#define VORN_DEBIAS_PARAMS_DOC                                                                 \
+    "    :param data_pipeline: source of the initial dataset, used as a baseline \n"          \
+    "    :type data_pipeline: DataPipeline\n"                                                 \
+    "    :param model: the model we'd like to debias\n"                                       \
+    "    :type model: Model\n"                                                                \
+    "    :param metrics: evaluate the dataset and model performance on fairness        metrics\n" \
+    "    :type metrics: List of metrics\n"                                                    \
+    "    :param steps: identify and repair pipelines used to debias\n"                        \
+    "    :type steps: List of objects of type Pipeline/Step "
+
+// The identification results that an evaluation copies from its run on the
+// repaired dataset, in copy order.
+constexpr const char* kEvaluatedFields[] = {
+    "segment_labels",         "all_segment_labels",       "repaired_datasets",     "profiler_dataframe_clean",
+    "profiler_dataframe_top5", "sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean",
+    "issues_dataframe_final", "issues_summary"};
+
+// `store.all_segment_labels`, or AttributeError "there is no mask available
+// for the segment" when the store has none.
+inline py::object segment_all_labels(py::handle store_owner) {
+    try {
+        return store_owner.attr("store").attr("all_segment_labels");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+    }
+    raise(PyExc_AttributeError, "there is no mask available for the segment");
+}
+
+// The training rows (x, y, protected) of the segment `name`: its mask in
+// `store.segment_labels` applied to each array of the dataset that `dataset()`
+// returns (called once per array).
+inline py::object segment_rows(py::handle store_owner, py::handle name,
+                               const std::function<py::object()>& dataset) {
+    py::object labels = store_owner.attr("store").attr("all_segment_labels");
+    int found = PySequence_Contains(labels.ptr(), name.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (!found) {
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
+            py::str(name), " not in the segments definedby the identify method");
+        raise_obj(PyExc_ValueError, error);
+    }
+    try {
+        py::object mask = store_owner.attr("store").attr("segment_labels")[name];
+        py::object x = dataset().attr("x_train")[mask];
+        py::object y = dataset().attr("y_train")[mask];
+        py::object p = dataset().attr("protected_train")[mask];
+        return py::make_tuple(x, y, p);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+    }
+    raise(PyExc_AttributeError, "There is no mask available for the segment");
+}
+
+}  // namespace vorn
