@@ -153,6 +153,17 @@ def test_failure_keeps_the_earlier_outputs(data, levels, message, run_on, log):
     assert pipeline.store.binned_dataset == pipeline.store.feature_thresholds == "earlier"
 
 
+@pytest.mark.parametrize("features", [["a"], ["a", "b", "c"]], ids=["fewer names", "more names"])
+def test_feature_names_must_match_the_columns(features, run_on, log):
+    x = np.arange(8.0).reshape(4, 2)
+    data = dataset_of(x, x.copy(), features, features)
+    pipeline = run_on(dataset=data)
+    with pytest.raises(ValueError, match=f"'features_col' names {len(features)} columns but the feature arrays "
+                                         "have 2 \\(x_train\\) and 2 \\(x_valid\\)"):
+        BinningStep().execute(log, pipeline)
+    assert not hasattr(pipeline.store, "binned_dataset")
+
+
 def test_make_binned_dataset_reads_only_the_parents_history():
     class Parent:
         history = []
@@ -207,6 +218,12 @@ def _cases():
     yield "one level", normal, normal[:5], [0.25]
     yield "level one", normal, normal[:5], [0.0, 1.0]
     yield "many levels", normal, normal, list(np.linspace(0, 1, 101))
+    # level arrays that are views: read through their strides, never as contiguous memory
+    yield "strided level array", normal, normal[:5], np.linspace(0, 1, 21)[::2]
+    yield "reversed level array", normal, normal[:5], np.linspace(0, 1, 11)[::-1]
+    yield "reversed integral level array", normal, normal[:5], np.array([0, 1])[::-1]
+    yield "broadcast level array", normal, normal[:5], np.broadcast_to(np.array(0.5), (64,))
+    yield "offset level array", normal, normal[:5], np.linspace(0, 1, 101)[50:]
     yield "boolean column", rng.integers(0, 2, (n, 1)).astype(bool), np.array([[True]]), None
     yield "boolean column integral levels", rng.integers(0, 2, (n, 1)).astype(bool), np.array([[True]]), [0, 1]
     yield "object column", np.array([[1], [2.5], [3]], dtype=object), np.array([[2]], dtype=object), None

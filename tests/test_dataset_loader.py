@@ -199,13 +199,7 @@ def test_missing_bias_params_is_reported_after_column_typing(small_df):
 @pytest.mark.parametrize(
     "change, error",
     [
-        pytest.param({"bias_params": BiasParams("label", "yes", "no", "yes", "no")}, IndexError,
-                     id="protected-is-the-label"),
         pytest.param({"train_valid_test_splits": []}, IndexError, id="empty-splits"),
-        pytest.param({"train_valid_test_splits": [[], [], []]}, ZeroDivisionError,
-                     id="empty-index-lists"),
-        pytest.param({"train_valid_test_splits": [[0, 99], [1], [2]]}, IndexError,
-                     id="row-out-of-range"),
         pytest.param({"train_valid_test_splits": [[0, 1], [2]]}, ValueError,
                      id="two-index-lists"),
         pytest.param({"transforms": [object()]}, AttributeError, id="transform-without-encode"),
@@ -219,6 +213,95 @@ def test_bad_arguments_raise_from_the_failing_call(base_kwargs, small_df, change
     with pytest.raises(error):
         DatasetLoader(**{**base_kwargs, **change})
     pd.testing.assert_frame_equal(small_df, before)
+
+
+SPLIT = "train_valid_test_splits: the "
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        pytest.param({"bias_params": BiasParams("label", "yes", "no", "yes", "no")},
+                     "'label' names the protected column 'label' of bias_params", id="protected-is-the-label"),
+        pytest.param({"train_valid_test_splits": [[], [], []]}, SPLIT + "train part is empty", id="empty-lists"),
+        pytest.param({"train_valid_test_splits": [[], [0, 1], [2]]}, SPLIT + "train part is empty",
+                     id="empty-training"),
+        pytest.param({"train_valid_test_splits": [[0, 99], [1], [2]]},
+                     SPLIT + "train part holds the row position 99, outside the table of 10 rows", id="beyond-the-end"),
+        pytest.param({"train_valid_test_splits": [[0, 1], [-1], [2]]},
+                     SPLIT + "valid part holds the row position -1, outside", id="negative"),
+        pytest.param({"train_valid_test_splits": [[0, 1, 2, 3], [3, 4, 1], [5]]},
+                     r"the rows \[1, 3\] are in more than one part", id="overlap"),
+        pytest.param({"train_valid_test_splits": [[0, 1, 2], [3], [2]]},
+                     r"the rows \[2\] are in more than one part", id="train-and-test"),
+        pytest.param({"train_valid_test_splits": [[0, 1.5], [3], [4]]},
+                     SPLIT + "train part holds float64 values: row positions must be integers", id="floats"),
+        pytest.param({"train_valid_test_splits": [[True, False], [3], [4]]},
+                     SPLIT + "train part holds bool values", id="a-mask"),
+        pytest.param({"train_valid_test_splits": [[[0, 1]], [3], [4]]},
+                     SPLIT + "train part must be a flat sequence", id="nested"),
+    ],
+)
+def test_bad_arguments_are_refused_clearly(base_kwargs, change, message):
+    with pytest.raises(ValueError, match=message):
+        DatasetLoader(**{**base_kwargs, **change})
+
+
+def test_disjoint_index_lists_of_any_sequence_kind_are_used(base_kwargs):
+    loader = DatasetLoader(**{**base_kwargs, "train_valid_test_splits": [[5, 0, 1], (2, 3), np.array([4])]})
+    data = loader.get_initial_dataset()
+    assert len(data.y_train) == 3 and len(data.y_valid) == 2 and len(loader.get_test_data()[1]) == 1
+
+
+@pytest.mark.parametrize(
+    "labels, shown",
+    [
+        (["yes", "no", "maybe", "yes", "no", "yes", "no", "maybe", "yes", "no"], "'maybe'"),
+        (["yes", "no", np.nan, "yes", "no", "yes", "no", "yes", "yes", "no"], "nan"),
+    ],
+    ids=["third-class", "missing"],
+)
+@pytest.mark.parametrize("encoded", [False, True], ids=["raw", "encoded"])
+def test_labels_other_than_the_outcomes_are_refused(small_df, small_bias, labels, shown, encoded):
+    frame = small_df.assign(label=labels)
+    kwargs = {"transforms": [EncodeLabels]} if encoded else {}
+    if encoded:
+        shown = shown.replace("nan", "'nan'")  # the encoder saw the text form
+    with pytest.raises(ValueError, match=f"the label column 'label' holds values other than the outcome labels "
+                                         f"'yes' and 'no': {shown}\\. Keep only"):
+        dataset_loader_from_pandas(frame, "label", bias_params=small_bias, **kwargs)
+
+
+def test_dropna_removes_missing_labels_first(small_df, small_bias):
+    frame = small_df.assign(label=["yes", "no", np.nan, "yes", "no", "yes", "no", "yes", "yes", "no"])
+    loader = dataset_loader_from_pandas(frame, "label", bias_params=small_bias, transforms=[Dropna, EncodeLabels])
+    assert set(loader.get_initial_dataset().y_train) <= {0, 1}
+
+
+@pytest.mark.parametrize(
+    "frame_of, label, bias, message",
+    [
+        pytest.param(lambda df: df.assign(sex=(df.sex == "m").astype(int)), "label",
+                     BiasParams("sex", "1", "0", "yes", "no"),
+                     "no entry for the protected column 'sex'. EncodeLabels encodes only the columns listed in "
+                     "cat_col", id="numeric-protected"),
+        pytest.param(lambda df: df.assign(label=(df.label == "yes").astype(int)), "label",
+                     BiasParams("sex", "m", "f", "1", "0"),
+                     "no entry for the label column 'label'", id="numeric-label"),
+        pytest.param(lambda df: df.set_axis(["0", "1", "2", "3", "4"], axis=1), 4,
+                     BiasParams("2", "m", "f", "yes", "no"),
+                     "no entry for the label column 4. Its entries are keyed by column names as text: pass '4'",
+                     id="numeric-label-name"),
+        pytest.param(lambda df: df.set_axis(range(5), axis=1), "4", BiasParams("2", "m", "f", "yes", "no"),
+                     r"EncodeLabels: '\d' is not a column of the data frame; its column labels are not text",
+                     id="integer-column-labels"),
+    ],
+)
+def test_encoder_gaps_say_what_to_do(small_df, frame_of, label, bias, message):
+    frame = frame_of(small_df)
+    with pytest.raises(KeyError, match=message):
+        DatasetLoader(data=frame, label=label, names_col=list(frame.columns), bias_params=bias,
+                      transforms=[EncodeLabels])
 
 
 class _ThreeValues:

@@ -277,6 +277,30 @@ def test_group_forms_refuse_misaligned_arrays(fn, lengths):
         fn(accuracy, pred, label, protected, 1, 0, 1, 0)
 
 
+class LenRaises(np.ndarray):
+    """An array whose len() fails the way the test asks."""
+
+    def __len__(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("exc", [ValueError("no length"), KeyboardInterrupt()])
+@pytest.mark.parametrize("position", [0, 1, 2])
+@pytest.mark.parametrize("fn", [metric_protected, metric_diff])
+def test_group_forms_let_a_failing_len_through(fn, position, exc):
+    arrays = [A([1, 0, 1]) for _ in range(3)]
+    arrays[position] = arrays[position].view(LenRaises)
+    arrays[position].exc = exc
+    with pytest.raises(type(exc), match=str(exc) or None):
+        fn(accuracy, *arrays, 1, 0, 1, 0)
+
+
+def test_group_forms_take_zero_dimensional_arrays_like_numpy():
+    kw = dict(metric=true_pos_rate, privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+    got = metric_protected(pred=np.array(1), label=np.array(1), protected=np.array(1), **kw)["true_pos_rate"]
+    assert got[:2] == ("privileged", 1.0) and got[2] == "unprivileged" and math.isnan(got[3])
+
+
 def test_length_one_broadcasts_like_numpy():
     kw = dict(pred=A([1]), label=A([1, 0, 1]), positive_outcome_label=1, negative_outcome_label=0)
     for m in METRICS:

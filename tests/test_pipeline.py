@@ -184,6 +184,109 @@ def test_repr():
         repr(Pipeline("none"))
 
 
+def test_cycles_and_deep_nesting_raise_recursion_error(fresh_python):
+    # in a fresh interpreter: before the guards these overflowed the C stack
+    code = """
+import logging
+from vorn_core import Pipeline, PipelineState, Step
+
+failures = []
+class Seen(logging.Handler):
+    def emit(self, record):
+        if record.exc_info:
+            failures.append(record.exc_info[0].__name__)
+logging.getLogger("vorn_core").addHandler(Seen())
+logging.getLogger("vorn_core").propagate = False
+
+class Ok(Step):
+    def execute(self, log, pipeline):
+        pass
+
+def raises_recursion(call):
+    try:
+        call()
+    except RecursionError:
+        return True
+    return False
+
+own = Pipeline("own", None)
+own.steps = [own]
+own.run()
+a, b = Pipeline("a", None), Pipeline("b", None)
+a.steps, b.steps = [b], [a]
+a.run()
+nested = [Pipeline("n%d" % i, None) for i in range(30000)]
+for outer, inner in zip(nested, nested[1:]):
+    outer.steps = [inner]
+nested[-1].steps = [Ok()]
+nested[0].run()
+print(sorted(set(failures)), nested[0].state is PipelineState.COMPLETE, nested[-1].state is PipelineState.IDLE)
+child = Pipeline("child", [Ok()])
+child.child_pipelines.append(child)
+print(raises_recursion(lambda: repr(own)), raises_recursion(child.delete),
+      raises_recursion(lambda: child.undelete("x")), repr(Pipeline("fine", [Ok()])))
+"""
+    assert fresh_python(code).splitlines() == [
+        "['RecursionError'] True True", "True True True <Pipeline [fine]: <Step: Ok>>"]
+
+
+class Renamed(Step):
+    def execute(self, log, pipeline):
+        self.label = "after"
+
+    def __str__(self):
+        return "<Step: %s>" % getattr(self, "label", "before")
+
+
+def test_completed_step_line_shows_the_step_after_execute(caplog):
+    caplog.set_level(logging.INFO)
+    Pipeline("demo", steps=[Renamed()]).run()
+    lines = [m for _, _, m in messages(caplog)]
+    assert "Start step <Step: before>" in lines and "Completed step <Step: after>" in lines
+
+
+def test_undelete_compares_with_equality_only():
+    nan = float("nan")
+    p = Pipeline("p", steps=[])
+    p.id = nan
+    p.deleted = True
+    assert p.undelete(nan) is None and p.deleted is True
+
+
+class Raises:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __bool__(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("exc", [ValueError("no truth"), KeyboardInterrupt()])
+@pytest.mark.parametrize("where", ["store", "inherit_store"])
+def test_store_truth_test_that_raises_reaches_the_caller(where, exc):
+    with pytest.raises(type(exc)):
+        Pipeline("x", [], **{where: Raises(exc)})
+
+
+def test_array_as_store_is_refused_by_its_truth_test():
+    import numpy as np
+    with pytest.raises(ValueError, match="truth value"):
+        Pipeline("x", [], store=np.array([1, 2]))
+
+
+@pytest.mark.parametrize("exc", [ValueError("no truth"), KeyboardInterrupt()])
+def test_phase_parent_id_truth_test_that_raises(exc):
+    inner = Pipeline("inner", steps=[Record()])
+    inner.parent_id = Raises(exc)
+    outer = Pipeline("outer", steps=[inner])
+    if isinstance(exc, Exception):
+        outer.run()
+        assert outer.state is PipelineState.FAILED
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            outer.run()
+
+
 def test_step_is_abstract():
     with pytest.raises(TypeError, match="abstract"):
         Step()

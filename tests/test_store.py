@@ -62,7 +62,6 @@ def test_child_shadows_and_delete_falls_back_to_parent():
 def test_pipeline_name_binding():
     s = Store()
     assert s._pipeline_name is None
-    s.demo = "field"
     s.set_pipeline(Named("DeMo"))
     assert s._pipeline_name == "demo"
     assert s.demo is s
@@ -70,6 +69,24 @@ def test_pipeline_name_binding():
         s.DeMo
     grandchild = Store(parent_store=Store(parent_store=s))
     assert grandchild.demo is s
+
+
+def test_stored_field_wins_over_pipeline_name():
+    # a pipeline named like a field it stores ("Model") must still read the field
+    parent = Store()
+    parent.dataset = "data"
+    s = Store(parent_store=parent)
+    s.model = "fitted"
+    s.set_pipeline(Named("Model"))
+    assert s.model == "fitted"
+    s.set_pipeline(Named("Dataset"))
+    assert s.dataset == "data"
+    assert s.set_default("dataset", None) is None and s._db == {"model": "fitted"}
+    del s.model
+    s.set_pipeline(Named("Model"))
+    assert s.model is s is Store(parent_store=s).model
+    parent.set_pipeline(Named("Dataset"))
+    assert Store(parent_store=parent).dataset == "data"
 
 
 def test_assigning_slot_names_stores_fields():
@@ -115,6 +132,58 @@ def test_copy_and_pickle(clone):
     assert c.p is c
     with pytest.raises(AttributeError):
         c.nothing
+
+
+def test_shallow_copy_has_its_own_fields():
+    s = Store()
+    s.items = [1]
+    c = copy.copy(s)
+    c.other = 2
+    del c.items
+    assert s._db == {"items": [1]} and c._db == {"other": 2}
+    assert copy.copy(c)._db is not c._db
+
+
+@pytest.mark.parametrize("state", [None, 5, "abc", (), ({}, None), ([], None, None), ({}, None, None, None)])
+def test_setstate_refuses_malformed_state(state):
+    s = Store()
+    with pytest.raises(TypeError, match="Store state must be a tuple"):
+        s.__setstate__(state)
+
+
+def test_parent_loops_and_long_chains_raise_recursion_error(fresh_python):
+    # in a fresh interpreter: before the guard these overflowed the C stack
+    code = """
+import pickle
+from vorn_core import Store
+
+def recursion_error(read):
+    try:
+        read()
+    except RecursionError:
+        return True
+    return False
+
+looped = Store()
+Store.__init__(looped, looped)
+crafted = Store()
+crafted.__setstate__(({}, crafted, None))
+pair = Store()
+other = Store(pair)
+pair.__setstate__(({}, other, None))
+chain = Store()
+chain.deep = 1
+for _ in range(40000):
+    chain = Store(chain)
+print([recursion_error(lambda s=s: s.anything) for s in (looped, crafted, pair)],
+      recursion_error(lambda: chain.deep), recursion_error(lambda: chain.set_default("x", 1)))
+short = Store()
+short.x = 1
+for _ in range(50):
+    short = Store(short)
+print(short.x)
+"""
+    assert fresh_python(code).split("\n")[:2] == ["[True, True, True] True True", "1"]
 
 
 def test_store_without_constructor_does_not_recurse():

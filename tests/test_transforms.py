@@ -108,6 +108,14 @@ def test_encode_codes_come_from_the_string_forms(values, dtype, codes, classes):
     assert list(encoder["c"].classes_) == sorted(classes)
 
 
+def test_encode_without_categorical_columns_keeps_the_frame(people):
+    numeric = people[["age"]]
+    table, encoder = EncodeLabels.encode(data=numeric, cont_col=["age"], cat_col=[])
+    pd.testing.assert_frame_equal(table, numeric)
+    assert encoder == {}
+    pd.testing.assert_frame_equal(EncodeLabels.decode(encoder, numeric, ["age"], []), numeric)
+
+
 def test_encode_ignores_extra_keywords(people):
     table, encoder = EncodeLabels().encode(data=people, cont_col=["age"], cat_col=["city", "sex"],
                                            bias_params=object(), other="x")

@@ -23,7 +23,8 @@ py::object checksum_of(py::handle array) {
             PyBuffer_Release(&view);
             return py::int_(h);
         }
-        PyErr_Clear();
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();  // not contiguous: the bytes come from tobytes()
     }
     py::object bytes = array.attr("tobytes")();
     Py_hash_t h = PyObject_Hash(bytes.ptr());

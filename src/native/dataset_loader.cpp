@@ -11,6 +11,12 @@ Ref np_, pd_, DataFrame, ndarray, BiasParamsCls, DatasetCls, LoaderCls;
 
 const std::string GAP(30, ' ');
 
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 bool is_none(py::handle h) { return h.ptr() == Py_None; }
 
 // Position of the first entry of `names` (a string array) equal to `name`, or -1.
@@ -41,10 +47,70 @@ py::object as_rows(py::handle rows) {
     return array;
 }
 
-py::object encode_value(py::handle encoder, py::handle column, py::handle value) {
+// encoder[column]; a missing entry is explained: the usual causes are a
+// protected or label column that EncodeLabels did not encode (typed
+// continuous), and a label given as a number while the encoder is keyed by text.
+py::object column_encoder(py::handle encoder, py::handle column, const char* which) {
+    PyObject* le = PyObject_GetItem(encoder.ptr(), column.ptr());
+    if (le) return py::reinterpret_steal<py::object>(le);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    std::string name = shown(column);
+    std::string message = std::string("the encoder of the last transform has no entry for the ") + which +
+                          " column " + name + ". ";
+    py::str text(column);
+    if (!PyUnicode_Check(column.ptr()) && contains(encoder, text))
+        message += "Its entries are keyed by column names as text: pass " + shown(text) + ".";
+    else
+        message += "EncodeLabels encodes only the columns listed in cat_col (a numeric column of a small table is "
+                   "typed continuous): pass cat_col and cont_col with " + name + " among cat_col.";
+    raise(PyExc_KeyError, message);
+}
+
+// Explicit row positions: flat integer sequences inside the table, a training
+// part with rows, and no row in two parts (it would leak between training and
+// validation). Returns the three parts as position arrays.
+std::array<py::object, 3> checked_positions(const std::vector<py::object>& lists, Py_ssize_t n_rows) {
+    static const char* const part[3] = {"train", "valid", "test"};
+    py::object np = np_.get();
+    std::array<py::object, 3> rows;
+    py::list uniques;
+    for (int i = 0; i < 3; ++i) {
+        rows[i] = as_rows(lists[i]);
+        std::string where = std::string("train_valid_test_splits: the ") + part[i] + " part";
+        if (rows[i].attr("ndim").cast<long>() != 1)
+            raise(PyExc_ValueError, where + " must be a flat sequence of row positions");
+        py::object size = rows[i].attr("size");
+        if (size.cast<Py_ssize_t>() == 0) {
+            if (i == 0) raise(PyExc_ValueError, where + " is empty: the model needs training rows");
+            continue;
+        }
+        char kind = py::cast<std::string>(rows[i].attr("dtype").attr("kind"))[0];
+        if (kind != 'i' && kind != 'u')
+            raise(PyExc_ValueError, where + " holds " + py::str(rows[i].attr("dtype")).cast<std::string>() +
+                                        " values: row positions must be integers");
+        py::object low = rows[i].attr("min")(), high = rows[i].attr("max")();
+        py::object bad = compare(low, py::int_(0), Py_LT) ? low : compare(high, py::int_(n_rows), Py_GE) ? high : py::object();
+        if (bad)
+            raise(PyExc_ValueError, where + " holds the row position " + py::str(bad).cast<std::string>() +
+                                        ", outside the table of " + std::to_string(n_rows) + " rows");
+        uniques.append(np.attr("unique")(rows[i]));
+    }
+    auto vc = unpack(np.attr("unique")(np.attr("concatenate")(uniques), py::arg("return_counts") = true), 2);
+    py::object shared = vc[0][vc[1].attr("__gt__")(py::int_(1))];
+    if (py::len(shared))
+        raise(PyExc_ValueError, "train_valid_test_splits: the rows " +
+                                    py::str(shared[py::slice(py::none(), py::int_(10), py::none())].attr("tolist")())
+                                        .cast<std::string>() +
+                                    (py::len(shared) > 10 ? " (and more)" : "") +
+                                    " are in more than one part: each row may be in one part only");
+    return rows;
+}
+
+py::object encode_value(py::handle encoder, py::handle column, const char* which, py::handle value) {
     py::list one;
     one.append(value);
-    return encoder[column].attr("transform")(one)[py::int_(0)];
+    return column_encoder(encoder, column, which).attr("transform")(one)[py::int_(0)];
 }
 
 // Each bias value must occur in its column: one that does not would leave a
@@ -53,10 +119,51 @@ void require_value(py::handle column, py::handle value, const char* field, const
     py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ));
     if (!eq) throw py::error_already_set();
     if (py::bool_(np_.get().attr("any")(eq))) return;
-    // text quoted, anything else as its str: numpy 2's repr would read np.int64(0)
-    py::object shown = PyUnicode_Check(value.ptr()) ? py::repr(py::str(value)) : py::str(value);
-    raise(PyExc_ValueError, std::string("'") + field + "' value " + shown.cast<std::string>() +
+    raise(PyExc_ValueError, std::string("'") + field + "' value " + shown(value) +
                                 " from bias_params is not found in the " + where);
+}
+
+// Every label must be one of the two outcomes: a third class (or a missing
+// label, which an encoder turns into a class of its own) would be fitted and
+// measured as if it were an outcome. The message names the other values as
+// the caller wrote them.
+void require_outcomes(py::handle labels, py::handle bias_params, py::handle given_bias, py::handle encoder,
+                      py::handle label, py::handle label_text) {
+    py::object np = np_.get();
+    auto eq = [](py::handle a, py::handle b) {
+        PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    };
+    py::object outcome = np.attr("logical_or")(eq(labels, bias_params.attr("positive_outcome_label")),
+                                                eq(labels, bias_params.attr("negative_outcome_label")));
+    py::object other = np.attr("logical_not")(outcome).attr("astype")(builtin("bool"));
+    if (!py::bool_(np.attr("any")(other))) return;
+    py::object values = pd_.get().attr("unique")(labels[other]);
+    if (!is_none(encoder)) {
+        // the codes back to the caller's values; an encoder that cannot do
+        // that leaves the codes in the message
+        py::object le = column_encoder(encoder, label, "label");
+        try {
+            // a table of numbers only turns the codes into floats
+            py::object codes = np.attr("asarray")(values.attr("tolist")());
+            py::object whole = codes.attr("astype")(np.attr("int64"));
+            if (py::bool_(np.attr("array_equal")(codes, whole))) codes = whole;
+            values = le.attr("inverse_transform")(codes);
+        } catch (py::error_already_set& e) {
+            if (!is_exception_subclass(e)) throw;
+        }
+    }
+    std::string listed;
+    for (py::handle v : values[py::slice(py::none(), py::int_(10), py::none())])
+        listed += (listed.empty() ? "" : ", ") + shown(v);
+    if (py::len(values) > 10) listed += ", ...";
+    raise(PyExc_ValueError,
+          "the label column " + shown(label_text) + " holds values other than the outcome labels " +
+              shown(given_bias.attr("positive_outcome_label")) + " and " +
+              shown(given_bias.attr("negative_outcome_label")) + ": " + listed +
+              ". Keep only the rows with an outcome label (Dropna drops missing values) or map the other values "
+              "to one of the two");
 }
 
 py::object loader_init(Args& a) {
@@ -92,10 +199,14 @@ py::object loader_init(Args& a) {
     py::object protected_name = bias_params.attr("protected");
     if (!contains(names, protected_name))
         raise(PyExc_ValueError, "'protected' column name from bias_params is not" + GAP + "found in the dataset");
+    if (first_position(names, protected_name) == first_position(names, label_text))
+        raise(PyExc_ValueError, "'label' names the protected column " + shown(label_text) +
+                                    " of bias_params: the label must be a column of its own");
     self.attr("random_seed") = random_seed;
 
     // The encoder is the last one a transform returned: a transform that
     // returns none (Dropna) after an encoding one keeps the encoding in force.
+    py::object given_bias = bias_params;
     py::object encoder = py::none();
     if (!transforms.is_none()) {
         for (py::handle procedure : transforms) {
@@ -109,10 +220,10 @@ py::object loader_init(Args& a) {
     }
     self.attr("encoder") = encoder;
     if (!encoder.is_none()) {
-        py::object privileged = encode_value(encoder, protected_name, bias_params.attr("privileged"));
-        py::object unprivileged = encode_value(encoder, protected_name, bias_params.attr("unprivileged"));
-        py::object positive = encode_value(encoder, label, bias_params.attr("positive_outcome_label"));
-        py::object negative = encode_value(encoder, label, bias_params.attr("negative_outcome_label"));
+        py::object privileged = encode_value(encoder, protected_name, "protected", bias_params.attr("privileged"));
+        py::object unprivileged = encode_value(encoder, protected_name, "protected", bias_params.attr("unprivileged"));
+        py::object positive = encode_value(encoder, label, "label", bias_params.attr("positive_outcome_label"));
+        py::object negative = encode_value(encoder, label, "label", bias_params.attr("negative_outcome_label"));
         bias_params = BiasParamsCls.get()(protected_name, privileged, unprivileged, positive, negative);
     }
     self.attr("bias_params") = bias_params;
@@ -137,6 +248,7 @@ py::object loader_init(Args& a) {
         parts = utils::split_positions(n_rows, ratios, random_seed);
     } else if (PyList_Check(py::object(splits[py::int_(0)]).ptr())) {
         auto lists = unpack(splits, 3);
+        auto positions = checked_positions(lists, n_rows);
         py::object total = py::int_(0);
         std::vector<py::object> lengths;
         for (auto& l : lists) {
@@ -150,7 +262,7 @@ py::object loader_init(Args& a) {
             ratios.append(py::reinterpret_steal<py::object>(r));
         }
         self.attr("splits") = ratios;
-        parts = {lists[0], lists[1], lists[2]};
+        parts = positions;
     } else {
         self.attr("splits") = splits[py::slice(py::none(), py::none(), py::none())];
         parts = utils::split_positions(n_rows, splits, random_seed);
@@ -184,6 +296,7 @@ py::object loader_init(Args& a) {
                   "label column '" + label_text.cast<std::string>() + "'");
     require_value(labels, bias_params.attr("negative_outcome_label"), "negative_outcome_label",
                   "label column '" + label_text.cast<std::string>() + "'");
+    require_outcomes(labels, bias_params, given_bias, encoder, label, label_text);
 
     // One gather per part: fresh arrays, so freezing them touches nothing else.
     // The test features keep the same (at most 15) columns as the dataset.

@@ -371,10 +371,20 @@ void check_aligned(py::handle pred, py::handle label, py::handle protected_) {
     Py_ssize_t n[3];
     py::handle arrays[3] = {pred, label, protected_};
     for (int i = 0; i < 3; ++i) {
+        PyTypeObject* t = Py_TYPE(arrays[i].ptr());
+        bool sized = (t->tp_as_sequence && t->tp_as_sequence->sq_length) ||
+                     (t->tp_as_mapping && t->tp_as_mapping->mp_length);
+        if (!sized) return;  // numpy decides
         n[i] = PyObject_Length(arrays[i].ptr());
         if (n[i] < 0) {
-            PyErr_Clear();  // not sized: numpy decides
-            return;
+            // a 0-d array has no length but indexes by a mask all the same;
+            // any other failure of len() is the caller's to see
+            if (is_ndarray(arrays[i]) && py::detail::array_proxy(arrays[i].ptr())->nd == 0 &&
+                PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                return;
+            }
+            throw py::error_already_set();
         }
     }
     if (n[0] != n[2] || n[1] != n[2])

@@ -1,5 +1,6 @@
 // vorn_core.pipeline: Pipeline, Step and PipelineState.
 #include "py/binding.hpp"
+#include "py/recursion.hpp"
 
 namespace vorn {
 namespace {
@@ -47,9 +48,9 @@ py::object pipeline_init(Args& a) {
     self.attr("steps") = a[2];
     py::object chosen;
     bool assign = true;
-    if (PyObject_IsTrue(store.ptr()) == 1) {
+    if (truth(store)) {
         chosen = py::reinterpret_borrow<py::object>(store);
-    } else if (PyObject_IsTrue(inherit_store.ptr()) == 1) {
+    } else if (truth(inherit_store)) {
         chosen = StoreCls.get()(py::arg("parent_store") = inherit_store);
     } else if (!has_attr(self, py::str("store"))) {
         chosen = StoreCls.get()();
@@ -57,7 +58,6 @@ py::object pipeline_init(Args& a) {
         chosen = self.attr("store");
         assign = false;
     }
-    if (PyErr_Occurred()) throw py::error_already_set();  // a failing truth test
     if (assign) self.attr("store") = chosen;
     chosen.attr("set_pipeline")(self);
     self.attr("state") = Idle.get();
@@ -72,14 +72,14 @@ py::object pipeline_init(Args& a) {
 }
 
 py::object pipeline_init_steps(Args& a) {
-    int truth = PyObject_IsTrue(a[0].attr("steps").ptr());
-    if (truth < 0) throw py::error_already_set();
-    if (truth) return py::none();
+    if (truth(a[0].attr("steps"))) return py::none();
     raise(PyExc_NotImplementedError, "Pipeline must define steps");
 }
 
 py::object pipeline_run(Args& a) {
     py::handle self = a[0];
+    // a pipeline among its own phases, or phases nested very deep
+    RecursionGuard guard;
     call_method(self, VORN_STR("init_steps"));
     info(self.attr(VORN_STR("log")), VORN_STR("Starting pipeline"));
     self.attr(VORN_STR("start_date")) = utcnow();
@@ -92,19 +92,19 @@ py::object pipeline_run(Args& a) {
                 if (is_phase < 0) throw py::error_already_set();
                 if (is_phase) {
                     info(self.attr(VORN_STR("log")), VORN_STR("Start Phase ") + el.attr(VORN_STR("name")));
-                    if (!py::bool_(el.attr(VORN_STR("parent_id")))) {
+                    if (!truth(el.attr(VORN_STR("parent_id")))) {
                         py::object pid = self.attr(VORN_STR("parent_id"));
-                        el.attr(VORN_STR("parent_id")) = py::bool_(pid) ? pid : self.attr(VORN_STR("id"));
+                        el.attr(VORN_STR("parent_id")) = truth(pid) ? pid : self.attr(VORN_STR("id"));
                     }
                     el.attr(VORN_STR("store")) = self.attr(VORN_STR("store"));
                     call_method(el, VORN_STR("run"));
                     info(self.attr(VORN_STR("log")), VORN_STR("Completed Phase ") + el.attr(VORN_STR("name")));
                 } else {
-                    py::str text = py::str(el);
                     py::object log = self.attr(VORN_STR("log"));
-                    info(log, VORN_STR("Start step ") + text);
+                    info(log, VORN_STR("Start step ") + py::str(el));
                     call_method(el, VORN_STR("execute"), log, self);
-                    info(self.attr(VORN_STR("log")), VORN_STR("Completed step ") + text);
+                    // the step's text as it is now: execute may have changed it
+                    info(self.attr(VORN_STR("log")), VORN_STR("Completed step ") + py::str(el));
                 }
             }
             self.attr(VORN_STR("state")) = Complete.get();
@@ -121,10 +121,11 @@ py::object pipeline_run(Args& a) {
 
 py::object pipeline_delete(Args& a) {
     py::handle self = a[0];
+    RecursionGuard guard;  // child_pipelines may hold the pipeline itself
     self.attr("deleted") = true;
     py::object children = self.attr("child_pipelines");
     for (py::handle c : children) c.attr("delete")();
-    if (py::bool_(children)) {
+    if (truth(children)) {
         py::list names;
         for (py::handle c : children) names.append(c.attr("name"));
         self.attr("log").attr("warning")(py::str("Also deleted child pipelines: ") + py::str(", ").attr("join")(names));
@@ -134,21 +135,23 @@ py::object pipeline_delete(Args& a) {
 
 py::object pipeline_undelete(Args& a) {
     py::handle self = a[0], id = a[1];
-    int eq = PyObject_RichCompareBool(id.ptr(), self.attr("id").ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    if (eq) {
+    RecursionGuard guard;
+    // `==` alone, as the expression: PyObject_RichCompareBool would take
+    // identity for equality, so a NaN id would match itself
+    if (truth(steal(PyObject_RichCompare(id.ptr(), self.attr("id").ptr(), Py_EQ)))) {
         self.attr("deleted") = false;
         return py::reinterpret_borrow<py::object>(self);
     }
     for (py::handle c : self.attr("child_pipelines")) {
         py::object found = c.attr("undelete")(id);
-        if (py::bool_(found)) return found;
+        if (truth(found)) return found;
     }
     return py::none();
 }
 
 py::object pipeline_repr(Args& a) {
     py::handle self = a[0];
+    RecursionGuard guard(" while getting the repr of an object");  // a pipeline among its own steps
     py::list parts;
     for (py::handle s : self.attr("steps")) parts.append(py::repr(s));
     return py::str("<Pipeline [") + self.attr("name") + py::str("]: ") + py::str("->").attr("join")(parts) +

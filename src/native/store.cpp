@@ -17,62 +17,73 @@ PyObject* slot(PyObject* self, PyObject* name) {
     return v;  // new reference, or NULL (with an error set only if it was not a miss)
 }
 
-PyObject* store_getattr(PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject* name = a[1];
+// 1 when `name` is the lower-cased name of the pipeline bound to this store,
+// 0 when not, -1 with the error set.
+int is_pipeline_name(PyObject* self, PyObject* name) {
     PyObject* pname = slot(self, s_pipeline_name);
-    if (!pname && PyErr_Occurred()) return nullptr;
-    if (pname) {
-        int eq = pname == Py_None ? 0 : PyObject_RichCompareBool(pname, name, Py_EQ);
-        Py_DECREF(pname);
-        if (eq < 0) return nullptr;
-        if (eq) {
-            Py_INCREF(self);
-            return self;
-        }
-    }
-    PyObject* db = slot(self, s_db);
-    if (!db && PyErr_Occurred()) return nullptr;
-    if (db) {
-        PyObject* v = PyDict_Check(db) ? PyDict_GetItemWithError(db, name) : nullptr;
-        if (!PyDict_Check(db)) {
-            v = PyObject_GetItem(db, name);
-            if (v) {
-                Py_DECREF(db);
-                return v;
-            }
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
-                Py_DECREF(db);
-                return nullptr;
-            }
-            PyErr_Clear();
-        } else if (v) {
-            Py_INCREF(v);
-            Py_DECREF(db);
-            return v;
-        } else if (PyErr_Occurred()) {
-            Py_DECREF(db);
-            return nullptr;
-        }
-        Py_DECREF(db);
-    }
-    PyObject* parent = slot(self, s_parent);
-    if (!parent && PyErr_Occurred()) return nullptr;
-    if (parent) {
-        int truth = PyObject_IsTrue(parent);
-        if (truth < 0) {
-            Py_DECREF(parent);
-            return nullptr;
-        }
-        if (truth) {
-            PyObject* v = PyObject_GetAttr(parent, name);
-            Py_DECREF(parent);
-            return v;
-        }
-        Py_DECREF(parent);
+    if (!pname) return PyErr_Occurred() ? -1 : 0;
+    int eq = pname == Py_None ? 0 : PyObject_RichCompareBool(pname, name, Py_EQ);
+    Py_DECREF(pname);
+    return eq;
+}
+
+// The store itself when `name` is its pipeline's name; otherwise the
+// AttributeError(name) of a miss.
+PyObject* self_or_miss(PyObject* self, PyObject* name) {
+    int eq = is_pipeline_name(self, name);
+    if (eq < 0) return nullptr;
+    if (eq) {
+        Py_INCREF(self);
+        return self;
     }
     PyErr_SetObject(PyExc_AttributeError, name);
     return nullptr;
+}
+
+// Own data first, then the parent chain, then the pipeline's name: a field
+// always wins over the name binding, so a pipeline named like one of its own
+// fields ("Model", "Dataset") still reads that field.
+PyObject* store_getattr(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* name = a[1];
+    PyObject* db = slot(self, s_db);
+    if (!db && PyErr_Occurred()) return nullptr;
+    if (db) {
+        PyObject* v;
+        if (PyDict_Check(db)) {
+            v = PyDict_GetItemWithError(db, name);
+            Py_XINCREF(v);
+        } else {
+            v = PyObject_GetItem(db, name);
+            if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+        }
+        Py_DECREF(db);
+        if (v) return v;
+        if (PyErr_Occurred()) return nullptr;
+    }
+    PyObject* parent = slot(self, s_parent);
+    if (!parent && PyErr_Occurred()) return nullptr;
+    if (!parent) return self_or_miss(self, name);
+    int truth = PyObject_IsTrue(parent);
+    if (truth <= 0) {
+        Py_DECREF(parent);
+        return truth < 0 ? nullptr : self_or_miss(self, name);
+    }
+    // A parent chain may loop (a store made its own parent, a crafted pickle)
+    // or be very long: the interpreter's guard turns either into RecursionError.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        Py_DECREF(parent);
+        return nullptr;
+    }
+    PyObject* v = PyObject_GetAttr(parent, name);
+    Py_LeaveRecursiveCall();
+    Py_DECREF(parent);
+    if (v || !PyErr_ExceptionMatches(PyExc_AttributeError)) return v;
+    int eq = is_pipeline_name(self, name);
+    if (eq <= 0) return nullptr;  // the parent's AttributeError, or the comparison's error
+    PyErr_Clear();
+    Py_INCREF(self);
+    return self;
 }
 
 PyObject* store_setattr(PyObject* const* a) {
@@ -170,10 +181,17 @@ void body(py::module_ m) {
         return py::make_tuple(db ? db : py::dict(), parent ? parent : py::none(), name ? name : py::none());
     });
     cb.method("__setstate__", {arg("self"), arg("state")}, [](Args& a) -> py::object {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(a[1]);
-        set_slot(a[0], s_db, t[0]);
-        set_slot(a[0], s_parent, t[1]);
-        set_slot(a[0], s_pipeline_name, t[2]);
+        PyObject* state = a[1].ptr();
+        if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 3 || !PyDict_Check(PyTuple_GET_ITEM(state, 0)))
+            raise(PyExc_TypeError, std::string("Store state must be a tuple (dict, parent store, pipeline name), "
+                                               "got ") + Py_TYPE(state)->tp_name);
+        // A copy of the field dictionary: copy.copy hands over the original's
+        // own, and a shallow copy must not write into it.
+        py::object db = py::reinterpret_steal<py::object>(PyDict_Copy(PyTuple_GET_ITEM(state, 0)));
+        if (!db) throw py::error_already_set();
+        set_slot(a[0], s_db, db);
+        set_slot(a[0], s_parent, PyTuple_GET_ITEM(state, 1));
+        set_slot(a[0], s_pipeline_name, PyTuple_GET_ITEM(state, 2));
         return py::none();
     });
     cb.build();

@@ -33,15 +33,40 @@ py::object dropna_encode(Args& a) {
     return py::make_tuple(table, py::none());
 }
 
-// pd.concat([data.loc[:, cont_col], coded], axis=1), coded given data's index.
+// pd.concat([data.loc[:, cont_col], coded], axis=1)
 py::object beside_continuous(py::handle data, py::handle cont_col, py::object coded) {
-    coded = coded.attr("set_index")(data.attr("index"));
     py::object continuous =
         data.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), cont_col)];
     py::list frames;
     frames.append(continuous);
     frames.append(coded);
     return pd_.get().attr("concat")(frames, py::arg("axis") = 1);
+}
+
+// An empty frame on data's index, for the coded columns: made with the index
+// rather than given it afterwards, so that no categorical column at all still
+// lines up with the rows.
+py::object frame_on_index(py::handle data) { return pd_.get().attr("DataFrame")(py::arg("index") = data.attr("index")); }
+
+// Every listed name must be a column of the frame. Names arrive as text (the
+// loader turns them into strings), so a frame labelled by numbers needs its
+// labels as text too: say so rather than fail with a bare KeyError.
+void require_columns(py::handle data, py::handle names) {
+    py::object columns = data.attr("columns");
+    for (py::handle name : names) {
+        int in = PySequence_Contains(columns.ptr(), name.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (in) continue;
+        std::string text = py::str(name);
+        std::string message = "EncodeLabels: " + shown(name) + " is not a column of the data frame";
+        for (py::handle c : columns)
+            if (py::str(c).cast<std::string>() == text) {
+                message += "; its column labels are not text while the column names are: give the frame text labels, "
+                           "for example data.rename(columns=str)";
+                break;
+            }
+        raise(PyExc_KeyError, message);
+    }
 }
 
 // column.astype(str) as pandas 1.5 gives it. Newer pandas keeps missing values
@@ -66,8 +91,10 @@ py::object encode_labels_encode(Args& a) {
     py::object order = data.attr("columns").attr("values").attr("tolist")();
     if (cat_col.is_none()) raise(PyExc_ValueError, NO_CAT);
     if (cont_col.is_none()) raise(PyExc_ValueError, NO_CONT);
+    require_columns(data, cat_col);
+    require_columns(data, cont_col);
     py::dict encoder;
-    py::object coded = pd_.get().attr("DataFrame")();
+    py::object coded = frame_on_index(data);
     for (py::handle name : cat_col) {
         py::object le = LabelEncoder.get()();
         encoder[name] = le;
@@ -81,9 +108,9 @@ py::object encode_labels_encode(Args& a) {
 
 py::object encode_labels_decode(Args& a) {
     py::handle encoder = a[0], data = a[1], cont_col = a[2], cat_col = a[3];
-    py::object decoded = pd_.get().attr("DataFrame")();
     if (cat_col.is_none()) raise(PyExc_ValueError, NO_CAT);
     if (cont_col.is_none()) raise(PyExc_ValueError, NO_CONT);
+    py::object decoded = frame_on_index(data);
     for (py::handle name : cat_col) decoded[name] = encoder[name].attr("inverse_transform")(data[name]);
     return beside_continuous(data, cont_col, decoded).attr("copy")();
 }

@@ -27,6 +27,7 @@ int64_t ratio_limit(int64_t n) {
 int64_t distinct_upto(py::handle array, int64_t limit) {
     Py_buffer view;
     if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
         return -1;
     }

@@ -39,8 +39,9 @@ Levels levels_of(py::handle quantiles) {
     py::array a = py::reinterpret_borrow<py::array>(arr);
     auto t = kernel_dtype(a.dtype());
     if (!py::type::of(arr).is(np.get().attr("ndarray")) || a.ndim() != 1 || !t || *t == kn::DType::F32) return lv;
-    // integer and bool levels make integer virtual indexes: no interpolation
-    py::array as_double = np.get().attr("asarray")(arr, py::arg("dtype") = np.get().attr("float64"));
+    // integer and bool levels make integer virtual indexes: no interpolation.
+    // A contiguous copy: the levels may be a strided, reversed or broadcast view.
+    py::array as_double = np.get().attr("ascontiguousarray")(arr, py::arg("dtype") = np.get().attr("float64"));
     const double* d = static_cast<const double*>(as_double.data());
     lv.values.assign(d, d + as_double.shape(0));
     lv.q = {lv.values.data(), static_cast<std::int64_t>(lv.values.size()), *t != kn::DType::F64};
@@ -69,6 +70,14 @@ py::object try_column(py::handle array, Py_ssize_t i) {
         return py::object();
     }
     return py::reinterpret_steal<py::object>(v);
+}
+
+// Columns of a two-dimensional array, or -1 for any other shape (numpy
+// reports that in its place).
+Py_ssize_t width_of(py::handle array) {
+    py::object shape = array.attr("shape");
+    if (py::len(shape) != 2) return -1;
+    return py::cast<Py_ssize_t>(shape[py::int_(1)]);
 }
 
 // Column i as a kernel job when its training and validation columns and both
@@ -139,6 +148,15 @@ py::object binning_execute(Args& a) {
     } catch (py::error_already_set& e) {
         if (!is_exception_subclass(e)) throw;
         failed = e;
+    }
+    if (!failed) {
+        // every column of the binned arrays is written from a named feature:
+        // a name list of another length would leave columns unset
+        Py_ssize_t w_train = width_of(x_train), w_valid = width_of(x_valid), n = columns.size();
+        if ((w_train >= 0 && w_train != n) || (w_valid >= 0 && w_valid != n))
+            raise(PyExc_ValueError, "'features_col' names " + std::to_string(n) + " columns but the feature arrays have " +
+                                        std::to_string(w_train) + " (x_train) and " + std::to_string(w_valid) +
+                                        " (x_valid)");
     }
     std::vector<kn::Thresholds> results;
     if (!jobs.empty()) {
