@@ -1,5 +1,6 @@
 // vorn_core.dataset_loader: turns one table into the initial dataset, the test
 // rows and the bias parameters in the form the data holds.
+#include "dataset.hpp"
 #include "utils.hpp"
 
 #include <vector>
@@ -186,7 +187,7 @@ py::object loader_init(Args& a) {
     if (!contains(names, label_text)) raise(PyExc_ValueError, "'label' column name is not found in the dataset");
 
     if (cat_col.is_none() || cont_col.is_none()) {
-        auto typed = unpack(utils::guess_cont_cat(data, names), 2);
+        auto typed = unpack(utils::guess_cont_cat_with(global("guess_cont_cat_col"), data, names), 2);
         cat_col = typed[0];
         cont_col = typed[1];
     } else {
@@ -245,7 +246,7 @@ py::object loader_init(Args& a) {
         py::list ratios;
         for (double r : {0.6, 0.2, 0.2}) ratios.append(r);
         self.attr("splits") = ratios;
-        parts = utils::split_positions(n_rows, ratios, random_seed);
+        parts = utils::split_with(global("split_dataset"), data, n_rows, ratios, random_seed);
     } else if (PyList_Check(py::object(splits[py::int_(0)]).ptr())) {
         auto lists = unpack(splits, 3);
         auto positions = checked_positions(lists, n_rows);
@@ -265,7 +266,7 @@ py::object loader_init(Args& a) {
         parts = positions;
     } else {
         self.attr("splits") = splits[py::slice(py::none(), py::none(), py::none())];
-        parts = utils::split_positions(n_rows, splits, random_seed);
+        parts = utils::split_with(global("split_dataset"), data, n_rows, splits, random_seed);
     }
 
     // Protected and label columns out of the features, by their first
@@ -314,17 +315,14 @@ py::object loader_init(Args& a) {
     col["features_col"] = features;
     col["cat_col"] = cat_col;
     col["cont_col"] = cont_col;
-    py::dict kw;
-    kw["x_train"] = out[0][0];
-    kw["y_train"] = out[0][1];
-    kw["protected_train"] = out[0][2];
-    kw["x_valid"] = out[1][0];
-    kw["y_valid"] = out[1][1];
-    kw["protected_valid"] = out[1][2];
-    kw["col"] = col;
-    kw["history"] = py::list();
-    kw["name"] = name;
-    py::object dataset = DatasetCls.get()(**kw);
+    py::object dataset = make_dataset(global("Dataset"), {.x_train = out[0][0],
+                                                          .y_train = out[0][1],
+                                                          .protected_train = out[0][2],
+                                                          .x_valid = out[1][0],
+                                                          .y_valid = out[1][1],
+                                                          .protected_valid = out[1][2],
+                                                          .col = col,
+                                                          .name = py::reinterpret_borrow<py::object>(name)});
     self.attr("initial_dataset") = dataset;
     py::list history;
     history.append(dataset.attr("get_dataset_history")());

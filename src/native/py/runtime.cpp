@@ -68,6 +68,18 @@ bool truth(py::handle obj) {
     return r == 1;
 }
 
+int object_setattr(PyObject* obj, PyObject* name, PyObject* value) {
+    // The first C-level base decides, as object.__setattr__'s own check does.
+    PyTypeObject* type = Py_TYPE(obj);
+    PyTypeObject* base = type;
+    while (base && (base->tp_flags & Py_TPFLAGS_HEAPTYPE)) base = base->tp_base;
+    if (base && base->tp_setattro != PyObject_GenericSetAttr) {
+        PyErr_Format(PyExc_TypeError, "can't apply this __setattr__ to %s object", type->tp_name);
+        return -1;
+    }
+    return PyObject_GenericSetAttr(obj, name, value);
+}
+
 namespace {
 // Process-lifetime handles: never released, so safe at interpreter shutdown.
 Ref numpy_, pandas_, ndarray_, dataframe_;
