@@ -14,7 +14,7 @@ import pandas as pd
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 import synthetic  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best  # noqa: E402
 
 from vorn_core.pipelines import ProfilerStep  # noqa: E402
 from vorn_core.store import Store  # noqa: E402
@@ -84,10 +84,6 @@ def run_pandas(x, names, clusters, bias, index_threshold=20, lf_threshold=0.2, g
     return clean, top[VISIBLE], clean.to_json(orient="split")
 
 
-def best(fn):
-    return best_of(fn, REPEAT)
-
-
 def compare(ours, theirs):
     """Row for row by (segment, feature): statistics within 1e-12, the rest equal."""
     key = ["segment", "feature_name"]
@@ -105,8 +101,8 @@ def compare(ours, theirs):
 def main():
     for n in SIZES:
         x, names, clusters, masks, bias = inputs(n)
-        t_step, (clean, top5, _) = best(lambda: run_step(x, names, masks, bias))
-        t_pandas, (clean_p, top5_p, _) = best(lambda: run_pandas(x, names, clusters, bias))
+        t_step, (clean, top5, _) = best(lambda: run_step(x, names, masks, bias), REPEAT)
+        t_pandas, (clean_p, top5_p, _) = best(lambda: run_pandas(x, names, clusters, bias), REPEAT)
         assert len(clean) == len(clean_p) == 20 * len(names) and len(top5) == len(top5_p) == 100
         differ = compare(clean, clean_p)
         print(f"profiler, {n:>9,} rows x {len(names)} features x {len(masks)} segments: "

@@ -1,11 +1,10 @@
-"""Timing shared by the benchmarks (each runs as a script, so this folder is on sys.path)."""
+"""Timing helper shared by the benchmarks."""
 import time
 
 
-def best_of(fn, repeat):
-    """The shortest of `repeat` timed calls of fn, in seconds, and the last call's result."""
-    times = []
-    result = None
+def best(fn, repeat):
+    """The shortest of `repeat` timed calls of `fn`, and the last call's result."""
+    times, result = [], None
     for _ in range(repeat):
         t0 = time.perf_counter()
         result = fn()
