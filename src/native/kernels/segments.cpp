@@ -181,21 +181,6 @@ double numpy_float_sum(const double* values, std::int64_t n, std::int64_t block)
     return blocked_sum(values, n, block);
 }
 
-std::vector<std::int64_t> true_positions(const Span& mask) {
-    const auto* p = reinterpret_cast<const unsigned char*>(mask.data);
-    const std::int64_t n = mask.size, step = mask.stride_bytes;
-    std::int64_t count = 0;
-    for (std::int64_t i = 0; i < n; ++i) count += p[i * step] != 0;
-    std::vector<std::int64_t> rows(static_cast<size_t>(count) + 1);  // one spare slot for the branch-free write
-    std::int64_t j = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        rows[j] = i;
-        j += p[i * step] != 0;
-    }
-    rows.resize(static_cast<size_t>(count));
-    return rows;
-}
-
 Status label_masks(const Span& values, const Span& levels, const std::vector<std::uint8_t*>& out) {
     if (values.dtype != levels.dtype || static_cast<std::int64_t>(out.size()) != levels.size)
         return Status::Unsupported;

@@ -51,9 +51,6 @@ std::vector<FeatureStats> profile_columns(const std::vector<Span>& columns,
                                           const std::vector<std::vector<std::int64_t>>& segment_rows,
                                           std::int64_t sum_block);
 
-// Positions of the true elements of a bool span, ascending (numpy.flatnonzero).
-std::vector<std::int64_t> true_positions(const Span& mask);
-
 // numpy's float64 sum of n values: its pairwise summation (blocks of 128
 // values with eight accumulators) over the whole run when block == 0, or over
 // consecutive blocks of `block` values added in turn (numpy before 2.3 buffers

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 
+#include "../../kernels/resample.hpp"
 #include "../../kernels/segments.hpp"
 #include "../../py/arrays.hpp"
 
