@@ -254,8 +254,10 @@ py::object rename(py::handle df, std::initializer_list<std::pair<py::object, con
     return df.attr("rename")(py::arg("columns") = columns);
 }
 
+// left.merge(right, how='outer', left_on=keys, right_on=keys); the same key
+// names on both sides make it the merge `on` the keys, which pandas does faster.
 py::object outer_merge(py::handle left, py::handle right, py::list keys) {
-    return left.attr("merge")(right, py::arg("how") = "outer", py::arg("left_on") = keys, py::arg("right_on") = keys);
+    return left.attr("merge")(right, py::arg("how") = "outer", py::arg("on") = keys);
 }
 
 py::object split_json(py::handle df) { return df.attr("to_json")(py::arg("orient") = "split"); }
