@@ -104,6 +104,7 @@ def assert_same_rows(first, second):
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")  # segment fitting on tiny segments
+@pytest.mark.filterwarnings("ignore:The default value of `n_init`:FutureWarning")
 def test_default_repair_on_german_credit_after_identification(german):
     from sklearn.tree import DecisionTreeClassifier
 
