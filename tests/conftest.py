@@ -136,6 +136,12 @@ def dataset():
     return make_dataset()
 
 
+@pytest.fixture(name="make_dataset")
+def make_dataset_fixture():
+    """The dataset builder itself, for tests that need other columns."""
+    return make_dataset
+
+
 @pytest.fixture
 def log():
     return logging.getLogger("vorn_core.tests")

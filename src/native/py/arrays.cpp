@@ -69,6 +69,14 @@ std::optional<kn::OutColumn> out_column(py::handle array, Py_ssize_t i) {
     return kn::OutColumn{reinterpret_cast<double*>(base), a.shape(0), a.strides(0)};
 }
 
+bool numpy_is_legacy() {
+    static const bool legacy = [] {
+        py::object v = import("numpy").attr("__version__");
+        return std::string(py::str(v)).rfind("1.", 0) == 0;
+    }();
+    return legacy;
+}
+
 std::optional<kn::Scalar> as_scalar(py::handle h) {
     static Ref np_generic;  // process lifetime
     if (!np_generic) np_generic.set(import("numpy").attr("generic"));
@@ -89,7 +97,9 @@ std::optional<kn::Scalar> as_scalar(py::handle h) {
             out = kn::Scalar::from_int(v);
             return out;
         }
-        if (overflow < 0) return std::nullopt;
+        // numpy 2 refuses a bool array against an int past int64 (OverflowError)
+        // where numpy 1 compares it: such ints go to numpy there
+        if (overflow < 0 || !numpy_is_legacy()) return std::nullopt;
         unsigned long long u = PyLong_AsUnsignedLongLong(o);
         if (PyErr_Occurred()) {  // 2**64 and above: numpy compares objects
             PyErr_Clear();
@@ -150,14 +160,6 @@ std::optional<kn::Scalar> as_scalar(py::handle h) {
     }
 }
 
-
-bool numpy_is_legacy() {
-    static const bool legacy = [] {
-        py::object v = import("numpy").attr("__version__");
-        return std::string(py::str(v)).rfind("1.", 0) == 0;
-    }();
-    return legacy;
-}
 
 bool same_equality_everywhere(kn::DType array, const kn::Scalar& s) {
     if (numpy_is_legacy() || array == kn::DType::F64) return true;

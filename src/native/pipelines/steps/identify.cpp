@@ -119,7 +119,7 @@ py::object get_group_label_execute(Args& a) {
                                                            py::arg("seed") = seed);
             } else {
                 raise(PyExc_ValueError, "nr_clusters must be a positive number of clusters, got " +
-                                            std::string(py::repr(nr)));
+                                            shown(nr));
             }
             store.attr("segmentation_function") = "kmeans";
         } else {
