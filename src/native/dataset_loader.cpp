@@ -56,12 +56,12 @@ py::object column_encoder(py::handle encoder, py::handle column, const char* whi
     if (le) return py::reinterpret_steal<py::object>(le);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();
-    std::string name = py::repr(column).cast<std::string>();
+    std::string name = shown(column);
     std::string message = std::string("the encoder of the last transform has no entry for the ") + which +
                           " column " + name + ". ";
     py::str text(column);
     if (!PyUnicode_Check(column.ptr()) && contains(encoder, text))
-        message += "Its entries are keyed by column names as text: pass " + py::repr(text).cast<std::string>() + ".";
+        message += "Its entries are keyed by column names as text: pass " + shown(text) + ".";
     else
         message += "EncodeLabels encodes only the columns listed in cat_col (a numeric column of a small table is "
                    "typed continuous): pass cat_col and cont_col with " + name + " among cat_col.";
@@ -120,7 +120,7 @@ void require_value(py::handle column, py::handle value, const char* field, const
     py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ));
     if (!eq) throw py::error_already_set();
     if (py::bool_(np_.get().attr("any")(eq))) return;
-    raise(PyExc_ValueError, std::string("'") + field + "' value " + py::repr(value).cast<std::string>() +
+    raise(PyExc_ValueError, std::string("'") + field + "' value " + shown(value) +
                                 " from bias_params is not found in the " + where);
 }
 
@@ -155,14 +155,14 @@ void require_outcomes(py::handle labels, py::handle bias_params, py::handle give
             if (!is_exception_subclass(e)) throw;
         }
     }
-    py::list shown;
-    for (py::handle v : values[py::slice(py::none(), py::int_(10), py::none())]) shown.append(py::repr(v));
-    std::string listed = py::str(", ").attr("join")(shown).cast<std::string>();
+    std::string listed;
+    for (py::handle v : values[py::slice(py::none(), py::int_(10), py::none())])
+        listed += (listed.empty() ? "" : ", ") + shown(v);
     if (py::len(values) > 10) listed += ", ...";
     raise(PyExc_ValueError,
-          "the label column " + py::repr(label_text).cast<std::string>() + " holds values other than the outcome labels " +
-              py::repr(given_bias.attr("positive_outcome_label")).cast<std::string>() + " and " +
-              py::repr(given_bias.attr("negative_outcome_label")).cast<std::string>() + ": " + listed +
+          "the label column " + shown(label_text) + " holds values other than the outcome labels " +
+              shown(given_bias.attr("positive_outcome_label")) + " and " +
+              shown(given_bias.attr("negative_outcome_label")) + ": " + listed +
               ". Keep only the rows with an outcome label (Dropna drops missing values) or map the other values "
               "to one of the two");
 }
@@ -201,7 +201,7 @@ py::object loader_init(Args& a) {
     if (!contains(names, protected_name))
         raise(PyExc_ValueError, "'protected' column name from bias_params is not" + GAP + "found in the dataset");
     if (first_position(names, protected_name) == first_position(names, label_text))
-        raise(PyExc_ValueError, "'label' names the protected column " + py::repr(label_text).cast<std::string>() +
+        raise(PyExc_ValueError, "'label' names the protected column " + shown(label_text) +
                                     " of bias_params: the label must be a column of its own");
     self.attr("random_seed") = random_seed;
 

@@ -187,6 +187,10 @@ py::object typing(const char* name);
 py::object import(const char* module);
 py::object typing_list_of(const char* forward_ref);
 bool has_attr(py::handle obj, py::handle name);  // hasattr(): only AttributeError is absence
+// A value as an error text shows it, alike under numpy 1 and 2 (whose repr reads
+// np.int64(0)): text quoted as a plain str, other numpy scalars by their str,
+// anything else by its repr.
+std::string shown(py::handle value);
 
 // `a, b, ... = obj` for exactly n targets, with the interpreter's errors
 // ("not enough values to unpack (expected 2, got 1)", ...).
