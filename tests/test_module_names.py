@@ -72,10 +72,10 @@ def test_functions_keep_their_module_after_it_leaves_sys_modules(fresh_python):
         "import vorn_core.db.events as old\n"
         "del sys.modules['vorn_core.db.events']\n"
         "seen = []\n"
-        "register_handler(Events.DATA_PIPELINE_RUN, seen.append)\n"
-        "handle_event(Events.DATA_PIPELINE_RUN, 1)\n"
+        "register_handler('test-event', seen.append)\n"
+        "handle_event('test-event', 1)\n"
         "assert seen == [1], seen\n"
-        "assert seen.append in old.EVENT_HANDLERS[Events.DATA_PIPELINE_RUN]\n"
+        "assert seen.append in old.EVENT_HANDLERS['test-event']\n"
         "import vorn_core.db.events as new\n"
         "assert new is not old and not new.EVENT_HANDLERS\n"
         "print('ok')\n"
@@ -88,6 +88,9 @@ def test_reloaded_modules_keep_working(fresh_python):
         "import importlib, logging\n"
         "logging.disable(logging.CRITICAL)\n"
         "import vorn_core\n"
+        # nothing stored: the record classes keep the PipelineState class they
+        # were built with, as they would after reloading a Python module
+        "vorn_core.db.events.EVENT_HANDLERS.clear()\n"
         "import vorn_core.pipeline, vorn_core.store, vorn_core.pipelines.data_pipeline as dp\n"
         "from vorn_core import DataPipeline, BiasParams\n"
         "from tests_helpers import dataset\n"

@@ -138,7 +138,7 @@ def test_built_with_no_arguments(repair_events):
     step, = repair.steps
     assert type(step) is ResampleUnbiasedSegmentsStep and step.ratio_resample == 1 and step.feature_list is None
     assert (repair.parent_id, repair.name, repair.random_seed, repair.debias_metrics) == (None, "RepairPipeline", 4, None)
-    assert repair.state == PipelineState.IDLE and repair.id is None
+    assert repair.state == PipelineState.IDLE and isinstance(repair.id, int)  # its record's id
     assert repair_events == [(Events.REPAIR_PIPELINE_CREATED, repair)]
     assert RepairSegmentPipeline(steps=[]).steps[0] is not step
 
