@@ -9,11 +9,16 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.model_selection import train_test_split
+from threadpoolctl import threadpool_limits
 
 from vorn_core.biasparams import BiasParams
 from vorn_core.dataset import Dataset
 from vorn_core.db import events
 from vorn_core.store import Store
+
+# OpenMP pools (k-means) spin badly on a loaded machine: one thread keeps the
+# suite's run time steady; results do not depend on the thread count.
+threadpool_limits(1)
 
 # The repository's copy, so that load_sample's copy in the package is compared with it.
 GERMAN_CREDIT_CSV = str(pathlib.Path(__file__).resolve().parent.parent

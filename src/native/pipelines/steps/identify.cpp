@@ -2,7 +2,321 @@
 // fitting, ranking, nearest neighbours and the feature profiler.
 #include "steps.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <cmath>
+
+#include "../../kernels/segments.hpp"
+#include "../../py/arrays.hpp"
+
 namespace vorn::steps {
+namespace {
+
+namespace kn = vorn::kernels;
+
+py::object np() { return global("np"); }
+
+// A result written only when it is not empty: an empty one removes the
+// step's own earlier value, so a stale result is never read as current.
+void store_unless_empty(py::handle store, const char* field, py::handle value) {
+    if (truth(value)) {
+        py::setattr(store, field, value);
+        return;
+    }
+    if (PyObject_DelAttrString(store.ptr(), field) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+}
+
+// The thresholds list of the store chain, created in the store when no store
+// of the chain holds one.
+py::object thresholds_of(py::handle store) {
+    store.attr("set_default")("thresholds", py::list());
+    return store.attr("thresholds");
+}
+
+// `log.exception(message)` inside an `except` of `e`: the record carries e's traceback.
+void log_failure(py::handle log, const char* message, py::error_already_set& e) {
+    log.attr("exception")(message, py::arg("exc_info") = exception_value(e));
+}
+
+bool caught(py::error_already_set& e, PyObject* type) { return e.matches(type); }
+
+// ---------------------------------------------------------------- segment labelling
+
+// {value: values == value} for every value of `distinct`, in order; the
+// kernel when both are plain numeric arrays of one dtype.
+void add_masks(py::dict& masks, py::handle values, py::handle distinct, py::handle keys) {
+    auto v = as_span(values), d = as_span(distinct);
+    if (v && d && v->dtype == d->dtype) {
+        std::vector<py::array> out;
+        std::vector<std::uint8_t*> ptrs;
+        py::object bool_ = np().attr("bool_");
+        for (Py_ssize_t k = 0; k < d->size; ++k) {
+            out.push_back(py::reinterpret_borrow<py::array>(np().attr("empty")(v->size, bool_)));
+            ptrs.push_back(static_cast<std::uint8_t*>(out.back().mutable_data()));
+        }
+        kn::Status st;
+        {
+            py::gil_scoped_release unlocked;
+            st = kn::label_masks(*v, *d, ptrs);
+        }
+        if (st == kn::Status::Ok) {
+            Py_ssize_t k = 0;
+            for (py::handle key : keys) masks[key] = out[k++];
+            return;
+        }
+    }
+    py::object vals = py::reinterpret_borrow<py::object>(values);
+    Py_ssize_t k = 0;
+    for (py::handle key : keys) {
+        py::object level = py::reinterpret_borrow<py::object>(distinct)[py::int_(k++)];
+        PyObject* eq = PyObject_RichCompare(vals.ptr(), level.ptr(), Py_EQ);
+        if (!eq) throw py::error_already_set();
+        masks[key] = py::reinterpret_steal<py::object>(eq);
+    }
+}
+
+// "<level>__<column>": an integral level as an integer; a level that is not
+// integral keeps its exact form, so 1.2 and 1.7 stay two segments.
+py::str level_label(py::handle level, py::handle column) {
+    bool is_float = PyFloat_Check(level.ptr()) || py::isinstance(level, np().attr("floating"));
+    std::string text;
+    if (is_float) {
+        double d = PyFloat_AsDouble(level.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (std::isfinite(d) && d != std::trunc(d)) text = py::str(level);
+    }
+    if (text.empty()) text = py::str(builtin("int")(level));
+    return py::str(text + "__" + std::string(py::str(column)));
+}
+
+py::object get_group_label_execute(Args& a) {
+    py::handle self = a[0], pipeline = a[2];
+    py::object store = pipeline.attr("store");
+    py::object group_def = self.attr("group_def");
+    // a step built without group_def makes both kinds of segments
+    if (group_def.is_none()) {
+        py::list both;
+        both.append("cluster_level");
+        both.append("feature_level");
+        group_def = both;
+    }
+    py::dict masks;
+    py::list cluster_list, level_list;
+
+    if (contains(group_def, VORN_STR("cluster_level"))) {
+        py::object given = self.attr("cluster_labels"), labels;
+        if (given.is_none()) {
+            py::object nr = self.attr("nr_clusters");
+            py::object x = store.attr("dataset").attr("x_train");
+            py::object seed = pipeline.attr("random_seed");
+            if (nr.is_none()) {
+                labels = global("generate_cluster_labels")(py::arg("data") = x, py::arg("seed") = seed);
+            } else if (truth(nr)) {
+                labels = global("generate_cluster_labels")(py::arg("data") = x, py::arg("nr_clusters") = nr,
+                                                           py::arg("seed") = seed);
+            } else {
+                raise(PyExc_ValueError, "nr_clusters must be a positive number of clusters, got " +
+                                            std::string(py::repr(nr)));
+            }
+            store.attr("segmentation_function") = "kmeans";
+        } else {
+            labels = np().attr("asarray")(given);
+            store.attr("segmentation_function") = "user_provided";
+        }
+        py::object distinct = np().attr("unique")(labels);
+        cluster_list = builtin("list")(distinct);
+        add_masks(masks, labels, distinct, cluster_list);
+    }
+
+    if (contains(group_def, VORN_STR("feature_level"))) {
+        py::object dataset = store.attr("dataset");
+        py::object col = dataset.attr("col");
+        py::object features = col["features_col"], x = dataset.attr("x_train");
+        for (py::handle name : col["cat_col"]) {
+            PyObject* eq = PyObject_RichCompare(features.ptr(), name.ptr(), Py_EQ);
+            if (!eq) throw py::error_already_set();
+            py::object hits = np().attr("where")(py::reinterpret_steal<py::object>(eq))[py::int_(0)];
+            py::object pos = hits[py::int_(0)];
+            py::object column = x[py::make_tuple(py::slice(py::none(), py::none(), py::none()), pos)];
+            py::object levels = np().attr("unique")(column);
+            py::list labels;
+            for (py::handle level : levels) labels.append(level_label(level, name));
+            for (py::handle label : labels) level_list.append(label);
+            add_masks(masks, column, levels, labels);
+        }
+    }
+
+    store_unless_empty(store, "segment_labels", masks);
+    py::list all = cluster_list + level_list;
+    store_unless_empty(store, "all_segment_labels", all);
+    return py::none();
+}
+
+VORN_PARAMS(ClusterArgs, data, seed, kwargs);
+
+py::object generate_cluster_labels(Args& a) {
+    py::dict kwargs = a.dict(ClusterArgs::kwargs);
+    py::object n_clusters = py::int_(10);
+    if (kwargs.contains("nr_clusters") && !kwargs["nr_clusters"].is_none()) n_clusters = kwargs["nr_clusters"];
+    py::object kmeans = global("KMeans")(py::arg("n_clusters") = n_clusters, py::arg("random_state") = a[ClusterArgs::seed]);
+    kmeans.attr("fit")(a[ClusterArgs::data]);
+    return np().attr("asarray")(kmeans.attr("labels_"));
+}
+
+// ---------------------------------------------------------------- segment fitting
+
+py::object rows_at(py::handle array, py::handle positions) {
+    return py::reinterpret_borrow<py::object>(array)[np().attr("asarray")(positions, np().attr("intp"))];
+}
+
+py::object fit_segment_execute(Args& a) {
+    py::handle self = a[0], log = a[1], pipeline = a[2];
+    py::dict segment_data, segment_fit_metrics, segment_bias_metrics, bias_segment, bias_protected;
+    py::list failed;
+
+    py::object store = pipeline.attr("store");
+    py::object model = self.attr("model");
+    py::object dataset = store.attr("dataset");
+    py::object x_all = dataset.attr("x_train"), y_all = dataset.attr("y_train");
+    py::object p_all = dataset.attr("protected_train");
+    if (!truth(model.attr("model_fitted"))) model.attr("fit")(x_all, y_all);
+
+    py::list splits;
+    splits.append(0.7);
+    splits.append(0.3);
+    splits.append(0.0);
+    py::object segments = store.attr("segment_labels");
+    for (py::handle label : segments) {
+        py::object mask = segments[label];
+        py::object sx = x_all[mask], sy = y_all[mask], sp = p_all[mask];
+        py::object train_indx, valid_indx;
+        try {
+            auto parts = unpack(global("split_dataset")(sx, splits, 4), 3);
+            train_indx = parts[0];
+            valid_indx = parts[1];
+        } catch (py::error_already_set& e) {
+            if (!caught(e, PyExc_ValueError)) throw;
+            failed.append(label);
+            continue;
+        }
+        py::object x_train = rows_at(sx, train_indx), x_valid = rows_at(sx, valid_indx);
+        py::object y_train = rows_at(sy, train_indx), y_valid = rows_at(sy, valid_indx);
+        py::object protected_valid = rows_at(sp, valid_indx);
+
+        if (truth(self.attr("train_model_segment"))) {
+            try {
+                model.attr("fit")(x_train, y_train);
+            } catch (py::error_already_set& e) {
+                if (!is_exception_subclass(e)) throw;
+                // no results from a model that was fitted on other rows
+                failed.append(label);
+                continue;
+            }
+        }
+        try {
+            py::object pred = model.attr("predict")(x_valid);
+            segment_data[label] = py::make_tuple(train_indx, valid_indx, pred);
+            py::dict fit;
+            segment_fit_metrics[label] = fit;
+            py::dict kw = metric_keywords(py::handle(), pred, y_valid, protected_valid, store.attr("bias_params"));
+            for (py::handle metric : self.attr("fit_metrics")) {
+                py::object name = metric.attr("__name__");
+                py::object all_segment = py::reinterpret_borrow<py::object>(metric)(**kw)[name];
+                py::object protected_segment = global("metric_protected")(py::arg("metric") = metric, **kw)[name];
+                fit[name] = py::make_tuple(all_segment, protected_segment);
+            }
+            py::object bias = self.attr("bias_metric");
+            py::object name = bias.attr("__name__");
+            bias_segment[label] = bias(**kw)[name];
+            segment_bias_metrics[label] = global("metric_diff")(py::arg("metric") = bias, **kw)[name];
+            bias_protected[label] = global("metric_protected")(py::arg("metric") = bias, **kw)[name];
+        } catch (py::error_already_set& e) {
+            if (!is_exception_subclass(e)) throw;
+            log_failure(log, "Failed to calculate failed_fit_segment_labels", e);
+            failed.append(label);
+        }
+    }
+
+    store_unless_empty(store, "segment_data", segment_data);
+    store_unless_empty(store, "segment_fit_metrics", segment_fit_metrics);
+    store_unless_empty(store, "segment_bias_metrics", segment_bias_metrics);
+    store_unless_empty(store, "failed_fit_segment_labels", failed);
+    store_unless_empty(store, "segment_bias_metrics_segment", bias_segment);
+    store_unless_empty(store, "segment_bias_metrics_protected", bias_protected);
+    return py::none();
+}
+
+// ---------------------------------------------------------------- ranking
+
+py::object rank_biased_segments_execute(Args& a) {
+    py::handle self = a[0], log = a[1], pipeline = a[2];
+    py::object store = pipeline.attr("store");
+    py::object cutoff = self.attr("cutoff");
+    py::list entry;
+    entry.append(py::make_tuple("RankBiasedSegmentsStep", "cutoff", cutoff));
+    thresholds_of(store).attr("extend")(entry);
+
+    py::object metrics;
+    try {
+        metrics = store.attr("segment_bias_metrics");
+    } catch (py::error_already_set& e) {
+        if (!caught(e, PyExc_AttributeError)) throw;
+        log_failure(log,
+                    "There is no segment_bias_metrics in pipeline.store during the execution of the "
+                    "RankBiasedSegmentsStep",
+                    e);
+        store_unless_empty(store, "biased_segment_labels", py::list());
+        return py::none();
+    }
+    py::object groups = global("flag_biased_groups")(metrics, cutoff);
+    store_unless_empty(store, "biased_segment_labels", groups);
+    return py::none();
+}
+
+// ---------------------------------------------------------------- nearest neighbours
+
+py::object nearest_neighbors_execute(Args& a) {
+    py::handle self = a[0], log = a[1], pipeline = a[2];
+    py::object store = pipeline.attr("store");
+    try {
+        py::object present = store.attr("thresholds");
+    } catch (py::error_already_set& e) {
+        if (!caught(e, PyExc_AttributeError)) throw;
+        store.attr("thresholds") = py::list();
+    }
+    py::object scale = self.attr("scale_data");
+    py::list entry;
+    entry.append(py::make_tuple("NearestNeighborsStep", "scale_data", scale));
+    store.attr("thresholds").attr("extend")(entry);
+
+    py::object x;
+    try {
+        x = store.attr("dataset").attr("x_train");
+    } catch (py::error_already_set& e) {
+        if (!caught(e, PyExc_AttributeError)) throw;
+        log_failure(log, "No dataset available at pipeline.store.dataset                for NearestNeighborsStep", e);
+        return py::none();
+    }
+    if (truth(scale)) {
+        py::object scaler = global("StandardScaler")();
+        scaler.attr("fit")(x);
+        x = scaler.attr("transform")(x);
+    }
+    py::object nn = global("NearestNeighbors")(py::arg("n_neighbors") = self.attr("nr_neighbors"),
+                                               py::arg("algorithm") = "ball_tree");
+    nn.attr("fit")(x);
+    auto found = unpack(nn.attr("kneighbors")(x), 2);
+    py::dict result;
+    result["indxs"] = found[1];
+    result["distances"] = found[0];
+    store.attr("nearest_neighbors") = result;
+    return py::none();
+}
+
+}  // namespace
 
 void define_get_group_label_step(py::module_ m) {
     define_step_class(m, {.name = "GetGroupLabelStep",
@@ -10,14 +324,15 @@ void define_get_group_label_step(py::module_ m) {
                           .init_params = {arg("nr_clusters").none(), arg("cluster_labels").none(),
                                           arg("group_def").none()},
                           .execute_params = execute_plain(),
-                          .execute = not_built_yet("GetGroupLabelStep.execute")});
+                          .execute = get_group_label_execute});
 }
 
 void define_generate_cluster_labels(py::module_ m) {
     def(m, {.name = "generate_cluster_labels",
             .params = {arg("data"), arg("seed").d(py::int_(2)), starstar("kwargs")},
+            .slots = ClusterArgs::slots,
             .returns = m.attr("np").attr("ndarray"),
-            .impl = not_built_yet("generate_cluster_labels")});
+            .impl = generate_cluster_labels});
 }
 
 void define_fit_segment_step(py::module_ m) {
@@ -40,14 +355,14 @@ void define_fit_segment_step(py::module_ m) {
                             arg("bias_metric").d(m.attr("true_pos_rate")),
                             arg("train_model_segment").d(py::bool_(false))},
             .execute_params = execute_plain(),
-            .execute = not_built_yet("FitSegmentStep.execute")});
+            .execute = fit_segment_execute});
 }
 
 void define_rank_biased_segments_step(py::module_ m) {
     define_step_class(m, {.name = "RankBiasedSegmentsStep",
                           .init_params = {arg("cutoff").d(py::float_(0.4))},
                           .execute_params = execute_with_kwargs(),
-                          .execute = not_built_yet("RankBiasedSegmentsStep.execute"),
+                          .execute = rank_biased_segments_execute,
                           .execute_returns = py::none()});
 }
 
@@ -62,7 +377,7 @@ void define_nearest_neighbors_step(py::module_ m) {
             .init_params = {arg("n_neighbors").d(py::int_(10)), arg("scale_data").d(py::bool_(true))},
             .attrs = {"nr_neighbors", "scale_data"},
             .execute_params = execute_plain(),
-            .execute = not_built_yet("NearestNeighborsStep.execute")});
+            .execute = nearest_neighbors_execute});
 }
 
 void define_profiler_step(py::module_ m) {

@@ -1,0 +1,71 @@
+"""Identification end to end: German credit after the data pipeline, and
+synthetic tables with and without a planted bias."""
+import logging
+
+import numpy as np
+import pytest
+
+import synthetic
+from vorn_core import (DataPipeline, DefaultRandomForestClassifier, EncodeLabels, dataset_loader_from_pandas,
+                       flag_biased_groups, load_sample)
+from vorn_core.pipeline import PipelineState
+from vorn_core.pipelines import (FitSegmentStep, GetGroupLabelStep, IdentifyBiasedSegmentPipeline,
+                                 RankBiasedSegmentsStep)
+
+pytestmark = pytest.mark.filterwarnings("ignore::FutureWarning", "ignore::RuntimeWarning")
+
+
+def identify(data_pipeline, **kwargs):
+    """The default steps up to the ranking, with the identify pipeline's own model."""
+    p = IdentifyBiasedSegmentPipeline(data_pipeline, steps=[RankBiasedSegmentsStep()], **kwargs)
+    p.steps[:] = [GetGroupLabelStep(group_def=["cluster_level", "feature_level"]),
+                  FitSegmentStep(model=p.model), RankBiasedSegmentsStep()]
+    p.run()
+    return p
+
+
+def test_german_credit(german_bias):
+    loader = dataset_loader_from_pandas(load_sample("german_credit"), label="class", bias_params=german_bias,
+                                        transforms=[EncodeLabels])
+    data = DataPipeline(dataset_loader=loader, model=DefaultRandomForestClassifier())
+    data.run()
+    p = identify(data)
+    assert p.state == PipelineState.COMPLETE
+    s = p.store
+    ds = s.dataset
+    clusters = [k for k in s.all_segment_labels if not isinstance(k, str)]
+    assert clusters == list(range(10)) and s.segmentation_function == "kmeans"
+    segmentations = [clusters] + [[k for k in s.all_segment_labels if isinstance(k, str) and k.endswith("__" + c)]
+                                  for c in ds.col["cat_col"]]
+    for labels in segmentations:
+        assert labels and (sum(s.segment_labels[k].astype(int) for k in labels) == 1).all()
+    assert len(s.segment_labels) == len(s.all_segment_labels)
+    expected = flag_biased_groups(s.segment_bias_metrics, 0.4)
+    assert getattr(s, "biased_segment_labels", []) == expected
+    assert s.thresholds == [("RankBiasedSegmentsStep", "cutoff", 0.4)]
+
+
+def planted_run(bias_level):
+    frame, bias = synthetic.make_table(4000, seed=1, bias_level=bias_level)
+    loader = dataset_loader_from_pandas(frame, label=synthetic.LABEL, bias_params=bias,
+                                        cat_col=synthetic.cat_cols(frame), cont_col=synthetic.cont_cols(frame))
+    data = DataPipeline(dataset_loader=loader, model=DefaultRandomForestClassifier())
+    logging.disable(logging.WARNING)
+    try:
+        data.run()
+        return identify(data).store
+    finally:
+        logging.disable(logging.NOTSET)
+
+
+def test_planted_bias_is_flagged_and_a_clean_table_is_not():
+    planted = planted_run(("cat_1", 2))
+    levels = [k for k in planted.biased_segment_labels if isinstance(k, str)]
+    assert levels[0] == "2__cat_1"  # the most biased level, a cluster overlapping it may come first
+    clean = planted_run(None)
+    def strong(store):
+        return [k for k, v in store.segment_bias_metrics.items() if v > 0.15]
+
+    assert "2__cat_1" in strong(planted) and strong(clean) == []
+    assert clean.segment_bias_metrics["2__cat_1"] < planted.segment_bias_metrics["2__cat_1"] / 2
+    assert np.isfinite(planted.segment_bias_metrics["2__cat_1"])
