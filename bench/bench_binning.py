@@ -4,10 +4,10 @@ column np.quantile(..., axis=0) and np.digitize(..., right=True) on the training
 and the validation column), side by side in one process. Bins and thresholds
 must be identical. Prints the best of several runs and the ratio."""
 import logging
-import time
 import types
 
 import numpy as np
+from timing import best
 
 from vorn_core.pipelines import BinningStep, steps
 from vorn_core.store import Store
@@ -41,15 +41,6 @@ def numpy_binning(x_train, x_valid, names):
     return xtb, xvb, thresholds
 
 
-def best(fn):
-    times = []
-    for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), result
-
-
 def main():
     rng = np.random.default_rng(1)
     x_train, x_valid = columns(rng, ROWS), columns(rng, VALID_ROWS)
@@ -69,8 +60,8 @@ def main():
         BinningStep(LEVELS).execute(log, pipeline)
         return store.binned_dataset + (store.feature_thresholds,)
 
-    t_numpy, want = best(lambda: numpy_binning(x_train, x_valid, names))
-    t_native, got = best(native)
+    t_numpy, want = best(lambda: numpy_binning(x_train, x_valid, names), REPEAT)
+    t_native, got = best(native, REPEAT)
     assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1]), "bins differ"
     assert list(got[2]) == list(want[2]) and all(got[2][k].tobytes() == want[2][k].tobytes() for k in want[2])
     print(f"binning {ROWS:,} training + {VALID_ROWS:,} validation rows x {COLUMNS} continuous columns")

@@ -2,8 +2,13 @@
 hand-made dataset, a stand-in pipeline for running single steps and an event
 recorder."""
 import logging
+import os
 import pathlib
+import shutil
+import sys
+import tempfile
 import types
+import uuid
 
 import numpy as np
 import pandas as pd
@@ -13,8 +18,19 @@ from threadpoolctl import threadpool_limits
 
 from vorn_core.biasparams import BiasParams
 from vorn_core.dataset import Dataset
-from vorn_core.db import events
+from vorn_core.db import events, models
 from vorn_core.store import Store
+
+# Every pipeline built in the tests is recorded through the persistence
+# handlers: keep those records in a temporary database, never in the default
+# file beside the installed package.
+_TEST_DB_DIR = tempfile.mkdtemp(prefix="vorn-tests-")
+models.set_dsn(f"sqlite:///{_TEST_DB_DIR}/vorn.db")
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(_TEST_DB_DIR, ignore_errors=True)
+
 
 # OpenMP pools (k-means) spin badly on a loaded machine: one thread keeps the
 # suite's run time steady; results do not depend on the thread count.
@@ -136,6 +152,12 @@ def dataset():
     return make_dataset()
 
 
+@pytest.fixture(name="make_dataset")
+def make_dataset_fixture():
+    """The dataset builder itself, for tests that need other columns."""
+    return make_dataset
+
+
 @pytest.fixture
 def log():
     return logging.getLogger("vorn_core.tests")
@@ -170,15 +192,110 @@ def raised_events():
         events.EVENT_HANDLERS[event].remove(handler)
 
 
+# The default database file, read lexically as SQLite opens it.
+DEFAULT_DB_FILE = pathlib.Path(os.path.normpath(str(models.DEFAULT_DB_PATH)))
+
+
 @pytest.fixture
 def fresh_python():
-    """Runs code in a new interpreter (imports and logging set-up happen anew) and returns its output."""
+    """Runs code in a new interpreter (imports and logging set-up happen anew) and returns its output.
+    Code that stores pipelines must point set_dsn at a temporary file first: a run that creates the
+    default database beside the installed package fails."""
     import subprocess
     import sys
 
     def run(code):
+        existed = DEFAULT_DB_FILE.exists()
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        if not existed and DEFAULT_DB_FILE.exists():
+            DEFAULT_DB_FILE.unlink()
+            pytest.fail(f"the code wrote the default database {DEFAULT_DB_FILE}")
         assert out.returncode == 0, out.stderr
         return out.stdout
 
     return run
+
+
+# ---------------------------------------------------------------- databases
+
+POSTGRES_DSN_VARIABLE = "VORN_TEST_POSTGRES_DSN"
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    """Connection string of a PostgreSQL server: the one CI started (given in
+    VORN_TEST_POSTGRES_DSN), else a throwaway one started here."""
+    given = os.environ.get(POSTGRES_DSN_VARIABLE)
+    try:
+        import psycopg2  # noqa: F401
+    except ImportError:
+        pytest.skip("PostgreSQL cases skipped: the driver psycopg2 is not installed")
+    if given:
+        yield given
+        return
+    sys.path.insert(0, str(pathlib.Path(__file__).parent))
+    import pgserver
+
+    # not under pytest's own folder, which the server's user may not enter
+    workdir = tempfile.mkdtemp(prefix="vorn-postgres-")
+    try:
+        dsn = pgserver.start(workdir)
+    except Exception as exc:  # noqa: BLE001 - any failure means no server
+        pgserver.stop(workdir)
+        shutil.rmtree(workdir, ignore_errors=True)
+        pytest.skip(f"PostgreSQL cases skipped: no server could be started ({exc})")
+    yield dsn
+    pgserver.stop(workdir)
+    shutil.rmtree(workdir, ignore_errors=True)
+
+
+@pytest.fixture
+def postgres_database(postgres_server):
+    """A new, empty database on the server; dropped afterwards."""
+    import sqlalchemy as sa
+
+    name = "vorn_test_" + uuid.uuid4().hex[:12]
+    admin = sa.create_engine(postgres_server, isolation_level="AUTOCOMMIT")
+    with admin.connect() as conn:
+        conn.execute(sa.text(f'CREATE DATABASE "{name}"'))
+    url = sa.engine.make_url(postgres_server).set(database=name)
+    yield url.render_as_string(hide_password=False)
+    with admin.connect() as conn:
+        conn.execute(sa.text(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)'))
+    admin.dispose()
+
+
+def _use_database(monkeypatch, dsn):
+    """Points the models module at `dsn` as if the process had just started."""
+    monkeypatch.setattr(models, "_dsn", dsn)
+    monkeypatch.setattr(models, "_engine", None)
+    monkeypatch.setattr(models, "_Session", None)
+
+
+def _release_database():
+    if models._Session is not None:
+        models._Session.remove()
+    if models._engine is not None:
+        models._engine.dispose()
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def db(request, monkeypatch, tmp_path):
+    """The models module on a new, unconnected database: an SQLite file, then a
+    PostgreSQL database. Yields the connection string."""
+    if request.param == "sqlite":
+        dsn = f"sqlite:///{tmp_path}/vorn.db"
+    else:
+        dsn = request.getfixturevalue("postgres_database")
+    _use_database(monkeypatch, dsn)
+    yield dsn
+    _release_database()
+
+
+@pytest.fixture
+def sqlite_db(monkeypatch, tmp_path):
+    """The models module on a new SQLite file; yields the file's path."""
+    path = tmp_path / "vorn.db"
+    _use_database(monkeypatch, f"sqlite:///{path}")
+    yield path
+    _release_database()

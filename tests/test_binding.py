@@ -165,3 +165,69 @@ def test_writable_function_attributes_behave_like_a_def():
             f(1, 2)
     finally:
         f.__qualname__ = old
+
+
+def _python_twin(native):
+    """A def with the native function's parameters and qualname, for binding errors."""
+    parts, kwonly_marked = [], False
+    for p in inspect.signature(native).parameters.values():
+        if p.kind is p.KEYWORD_ONLY and not kwonly_marked:
+            parts.append("*")
+            kwonly_marked = True
+        text = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "") + p.name
+        if p.VAR_POSITIONAL is p.kind:
+            kwonly_marked = True
+        if p.default is not p.empty:
+            text += "=None"
+        parts.append(text)
+    namespace = {}
+    exec(f"def twin({', '.join(parts)}):\n    pass", namespace)
+    twin = namespace["twin"]
+    twin.__qualname__ = native.__qualname__
+    return twin
+
+
+def _native_callables():
+    from vorn_core import dataset_loader_from_csv, metric_diff
+    from vorn_core.pipelines.steps import BinningStep
+    return [Pipeline.__init__, Step.execute, events.handle_event, dataset_loader_from_csv, metric_diff,
+            BinningStep.__init__, Store.set_default]
+
+
+@pytest.mark.parametrize("native", _native_callables(), ids=lambda f: f.__qualname__)
+def test_binding_reports_the_fault_a_def_reports(native):
+    import random
+
+    twin = _python_twin(native)
+    names = list(inspect.signature(native).parameters)
+    rng = random.Random(1234)
+    compared = 0
+    for _ in range(1500):
+        args = [object()] * rng.randrange(len(names) + 3)
+        pool = names + ["bogus", "other"]
+        kwargs = {k: object() for k in rng.sample(pool, rng.randrange(len(pool) + 1))}
+        try:
+            twin(*args, **kwargs)
+            continue  # binds: the native body would run
+        except TypeError as e:
+            expected = str(e)
+        with pytest.raises(TypeError) as caught:
+            native(*args, **kwargs)
+        assert str(caught.value) == expected, (len(args), list(kwargs))
+        compared += 1
+    assert compared > 500
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: Store.__init__(int, None),
+        lambda: Store.__setattr__(int, "_pipeline_name", "x"),
+        lambda: Store.__setstate__(str, ({}, None, None)),
+    ],
+    ids=["init", "setattr", "setstate"],
+)
+def test_methods_refuse_a_foreign_self_as_python_does(call):
+    with pytest.raises(TypeError, match="can't apply this __setattr__ to type object"):
+        call()
+    assert "_db" not in vars(int) and "_pipeline_name" not in vars(int) and "_db" not in vars(str)

@@ -119,9 +119,7 @@ def test_two_executions_give_two_datasets(run_on, log, dataset):
     assert pipeline.store.binned_dataset is not first and pipeline.store.binned_dataset.id != first.id
 
 
-def test_no_continuous_columns_is_a_notice_and_nothing_else(run_on, log, caplog):
-    from tests.conftest import make_dataset
-
+def test_no_continuous_columns_is_a_notice_and_nothing_else(run_on, log, caplog, make_dataset):
     pipeline = run_on(dataset=make_dataset(cont_col=None), binned_dataset="earlier")
     with caplog.at_level(logging.INFO, logger=log.name):
         BinningStep().execute(log, pipeline)

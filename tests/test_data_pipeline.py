@@ -97,8 +97,9 @@ def test_from_a_dataset(dataset, bias_params, raised_events, caplog):
     assert p.store.dataset is dataset and p.store.bias_params is bias_params and p.store.model is mdl
     assert all(getattr(p.store, f) == [] for f in RESULT_LISTS)
     assert len({id(getattr(p.store, f)) for f in RESULT_LISTS}) == 4
-    assert (p.state, p.id, p.parent_id, p.start_date, p.deleted, p.child_pipelines) == (
-        PipelineState.IDLE, None, None, None, False, [])
+    assert (p.state, p.parent_id, p.start_date, p.deleted, p.child_pipelines) == (
+        PipelineState.IDLE, None, None, False, [])
+    assert isinstance(p.id, int)  # the id of its database record
     assert p.log.name == "vorn_core.pipeline.Mine"
     assert p.store.mine is p.store  # the store knows its pipeline by name
     assert warnings_of(caplog) == [REMOVED]

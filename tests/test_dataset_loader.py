@@ -39,10 +39,19 @@ class Spy:
         return (kwargs["data"] if self.result is None else self.result), self.encoder
 
 
+def as_text(column):
+    """Each value's str, missing ones too ('nan', 'None'), whatever pandas keeps them as."""
+    return np.array([str(v) for v in column.to_numpy(dtype=object)], dtype=object)
+
+
+def text_columns(frame):
+    return [c for c in frame.columns if pd.api.types.is_string_dtype(frame[c].dtype)]
+
+
 def encoded(frame, columns):
     frame = frame.copy()
     for name in columns:
-        frame[name] = LabelEncoder().fit_transform(frame[name].astype(str))
+        frame[name] = LabelEncoder().fit_transform(as_text(frame[name]))
     return frame
 
 
@@ -73,7 +82,7 @@ def assert_parts(loader, expected):
 
 
 def codes(frame, column, values):
-    encoder = LabelEncoder().fit(frame[column].astype(str))
+    encoder = LabelEncoder().fit(as_text(frame[column]))
     return list(encoder.transform(values))
 
 
@@ -97,7 +106,7 @@ def german_load(request, german_df, german_csv_path, german_bias, capsys):
 
 def test_german_credit_parts_match_the_seeded_split(german_load, german_df, reference_split):
     loader, _ = german_load
-    object_cols = [c for c in german_df.columns if german_df[c].dtype == object]
+    object_cols = text_columns(german_df)
     parts = reference_split(1000, [0.6, 0.2, 0.2], 2)
     assert [len(p) for p in parts] == [600, 200, 200]
     expected = expected_parts(encoded(german_df, object_cols), "class", "sex", parts)
@@ -120,7 +129,7 @@ def test_german_credit_bias_params_are_encoded(german_load, german_df):
         german_df, "class", ["good", "bad"])
     for value in bp[1:]:
         assert isinstance(value, (int, np.integer))
-    object_cols = {c for c in german_df.columns if german_df[c].dtype == object}
+    object_cols = set(text_columns(german_df))
     assert set(loader.encoder) == object_cols
     assert list(loader.encoder["sex"].classes_) == ["female", "male"]
 
@@ -135,7 +144,7 @@ def test_german_credit_dataset_is_read_only_and_capped(german_load, german_df):
 
     assert out.count(NOTICE) == 1 and NOTICE + "\n" in out
     features = [c for c in german_df.columns if c not in ("sex", "class")][:15]
-    object_cols = {c for c in german_df.columns if german_df[c].dtype == object}
+    object_cols = set(text_columns(german_df))
     assert list(ds.col["features_col"]) == features
     assert set(ds.col["cat_col"]) == {c for c in features if c in object_cols}
     assert set(ds.col["cont_col"]) == {c for c in features if c not in object_cols}

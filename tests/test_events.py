@@ -46,13 +46,16 @@ def test_order_duplicates_and_arguments(key):
     assert [a for _, a in calls] == [(), (), ()]
 
 
-def test_member_and_value_are_different_keys():
+def test_member_and_value_are_different_keys(monkeypatch):
+    # without the persistence handlers, which need a pipeline
+    monkeypatch.setitem(EVENT_HANDLERS, Events.REPAIR_PIPELINE_RUN, [])
     calls = []
     register_handler("repair-pipeline-run", lambda: calls.append("value"))
+    register_handler(Events.REPAIR_PIPELINE_RUN, lambda: calls.append("member"))
     handle_event(Events.REPAIR_PIPELINE_RUN)
-    assert "value" not in calls
+    assert calls == ["member"]
     handle_event("repair-pipeline-run")
-    assert calls == ["value"]
+    assert calls == ["member", "value"]
 
 
 def test_handler_error_stops_the_raise(key):

@@ -97,7 +97,8 @@ def test_store_attributes_and_shared_lists(data_pipeline, identify_events, caplo
     assert p.store.dataset is data_pipeline.store.dataset
     for f in ("computed_metrics", "protected_metrics", "diff_metrics"):
         assert getattr(p.store, f) is getattr(data_pipeline.store, f)
-    assert (p.name, p.random_seed, p.parent_id, p.state, p.id) == ("Find", 9, 17, PipelineState.IDLE, None)
+    assert (p.name, p.random_seed, p.parent_id, p.state) == ("Find", 9, 17, PipelineState.IDLE)
+    assert isinstance(p.id, int) and p.id != 17  # the id of its own database record
     assert p.fit_metrics == [accuracy] and p.bias_metric is true_pos_rate
     assert p.log.name == "vorn_core.pipeline.Find"
     assert identify_events == [(Events.IDENTIFY_PIPELINE_CREATED, p, 17)]

@@ -1,6 +1,7 @@
 import inspect
 import math
 import warnings
+from typing import NamedTuple
 
 import numpy as np
 import pandas as pd
@@ -94,8 +95,21 @@ def ref_changed(predi, predf, pos, neg):
     }
 
 
+class Raised(NamedTuple):
+    """An error in place of a value: numpy's own comparison rules may refuse an input."""
+    type: type
+    text: str
+
+
+def outcome(f, *args):
+    try:
+        return f(*args)
+    except Exception as e:
+        return Raised(type(e), str(e))
+
+
 def same(a, b):
-    """Equal value and type; NaN equals NaN."""
+    """Equal value and type (or the same error); NaN equals NaN."""
     if type(a) is not type(b):
         return False
     if isinstance(a, float) and math.isnan(a):
@@ -111,19 +125,30 @@ def run_all(pred, label, prot, priv, unpriv, pos, neg):
         warnings.simplefilter("ignore", RuntimeWarning)
         for m in METRICS:
             name = m.__name__
-            got, want = m(**kw)[name], REF[name](**kw)[name]
+            got, want = outcome(lambda: m(**kw)[name]), outcome(lambda: REF[name](**kw)[name])
             if not same(got, want):
                 bad.append((name, got, want))
-            want_p, want_u = ref_groups(name, pred, label, prot, priv, unpriv, pos, neg)
-            got_p = metric_protected(m, pred, label, prot, priv, unpriv, pos, neg)[name]
-            if not (got_p[0] == "privileged" and same(got_p[1], want_p) and same(got_p[3], want_u)):
-                bad.append(("metric_protected", name, got_p, (want_p, want_u)))
-            got_d = metric_diff(m, pred, label, prot, priv, unpriv, pos, neg)[name]
-            if not same(got_d, want_p - want_u):
-                bad.append(("metric_diff", name, got_d, want_p - want_u))
-        got_c = predictions_changed(pred, label, pos, neg)
-        want_c = ref_changed(pred, label, pos, neg)
-        if list(got_c) != list(want_c) or not all(same(got_c[k], want_c[k]) for k in want_c):
+            want_g = outcome(ref_groups, name, pred, label, prot, priv, unpriv, pos, neg)
+            got_p = outcome(lambda: metric_protected(m, pred, label, prot, priv, unpriv, pos, neg)[name])
+            got_d = outcome(lambda: metric_diff(m, pred, label, prot, priv, unpriv, pos, neg)[name])
+            if isinstance(want_g, Raised):
+                want_p = want_d = want_g
+                ok_p = same(got_p, want_g)
+            else:
+                want_p, want_u = want_g
+                ok_p = (not isinstance(got_p, Raised) and got_p[0] == "privileged" and same(got_p[1], want_p)
+                        and same(got_p[3], want_u))
+                want_d = outcome(lambda: want_p - want_u)
+            if not ok_p:
+                bad.append(("metric_protected", name, got_p, want_g))
+            if not same(got_d, want_d):
+                bad.append(("metric_diff", name, got_d, want_d))
+        got_c = outcome(predictions_changed, pred, label, pos, neg)
+        want_c = outcome(ref_changed, pred, label, pos, neg)
+        if isinstance(got_c, Raised) or isinstance(want_c, Raised):
+            if not same(got_c, want_c):
+                bad.append(("predictions_changed", got_c, want_c))
+        elif list(got_c) != list(want_c) or not all(same(got_c[k], want_c[k]) for k in want_c):
             bad.append(("predictions_changed", got_c, want_c))
     return bad
 
@@ -225,7 +250,9 @@ def test_accuracy_of_nothing_is_nan_with_numpy_warning():
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
         value = accuracy(pred=A([]), label=A([]))["accuracy"]
-    assert [str(w.message) for w in seen] == ["Mean of empty slice.", "invalid value encountered in scalar divide"]
+    # numpy 2.4 dropped the full stop of its own message
+    assert [str(w.message).rstrip(".") for w in seen] == ["Mean of empty slice",
+                                                          "invalid value encountered in scalar divide"]
     assert type(value) is np.float64 and np.isnan(value)
 
 

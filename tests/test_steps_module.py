@@ -217,8 +217,3 @@ def test_execute_keyword_arguments(log, run_on):
     with pytest.raises(TypeError, match="unexpected keyword argument 'extra'"):
         steps.BinningStep().execute(log, run_on(), extra=1)
 
-
-@pytest.mark.parametrize("name", ["ResampleBiasedSegmentsStep"])
-def test_steps_of_later_features_say_they_are_not_available(name, log, run_on):
-    with pytest.raises(NotImplementedError):
-        getattr(steps, name)().execute(log, run_on())

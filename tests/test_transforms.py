@@ -88,16 +88,21 @@ def test_encode_positional_order_is_data_cont_cat(people):
     pd.testing.assert_series_equal(table["age"], people["age"])
 
 
+# Missing values are encoded by their str, on every pandas (pandas 3 keeps them missing in astype(str)).
 @pytest.mark.parametrize(
-    "values, codes, classes",
+    "values, dtype, codes, classes",
     [
-        pytest.param([10, 9, 10], [0, 1, 0], ["10", "9"], id="numbers-sorted-as-text"),
-        pytest.param([1.5, np.nan, 1.5], [0, 1, 0], ["1.5", "nan"], id="nan-is-a-value"),
-        pytest.param(["b", None, "a"], [2, 0, 1], ["a", "b", "None"], id="none-as-text"),
+        pytest.param([10, 9, 10], None, [0, 1, 0], ["10", "9"], id="numbers-sorted-as-text"),
+        pytest.param([1.5, np.nan, 1.5], None, [0, 1, 0], ["1.5", "nan"], id="nan-is-a-value"),
+        pytest.param(["b", None, "a"], object, [2, 0, 1], ["a", "b", "None"], id="none-as-text"),
+        pytest.param(["b", np.nan, "a"], None, [1, 2, 0], ["a", "b", "nan"], id="missing-text-as-read"),
+        pytest.param([True, None, False], object, [2, 1, 0], ["False", "True", "None"], id="bools-and-none"),
+        pytest.param(pd.to_datetime(["2024-01-02", None, "2024-01-01"]), None, [1, 2, 0],
+                     ["2024-01-01", "2024-01-02", "NaT"], id="dates-and-nat"),
     ],
 )
-def test_encode_codes_come_from_the_string_forms(values, codes, classes):
-    frame = pd.DataFrame({"c": values, "x": [1, 2, 3]})
+def test_encode_codes_come_from_the_string_forms(values, dtype, codes, classes):
+    frame = pd.DataFrame({"c": pd.Series(values, dtype=dtype), "x": [1, 2, 3]})
     table, encoder = EncodeLabels.encode(data=frame, cont_col=["x"], cat_col=["c"])
     assert list(table["c"]) == codes
     assert list(encoder["c"].classes_) == sorted(classes)

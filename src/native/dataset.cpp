@@ -4,15 +4,16 @@
 namespace vorn {
 namespace {
 
-constexpr long MAX_FEATURES = 15;
 const char* const ARRAYS[] = {"x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"};
 
-Ref np_, uuid4_, ndarray;
+VORN_PARAMS(InitArgs, self, x_train, y_train, protected_train, x_valid, y_valid, protected_valid, col,
+            distances_train, indices_train, distances_valid, indices_valid, history, name);
+VORN_PARAMS(ColumnArgs, self, name);
 
 // hash(array.tobytes()), without the copy when the array's memory already is
 // its row-major bytes.
 py::object checksum_of(py::handle array) {
-    if (Py_TYPE(array.ptr()) == (PyTypeObject*)ndarray.ptr()) {
+    if (is_ndarray(array)) {
         Py_buffer view;
         if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_C_CONTIGUOUS) == 0) {
             Py_hash_t h;
@@ -27,68 +28,72 @@ py::object checksum_of(py::handle array) {
         PyErr_Clear();  // not contiguous: the bytes come from tobytes()
     }
     py::object bytes = array.attr("tobytes")();
-    Py_hash_t h = PyObject_Hash(bytes.ptr());
+    Py_hash_t h = PyObject_Hash(bytes.ptr());  // a bytes hash: the same as _Py_HashBytes above
     if (h == -1) throw py::error_already_set();
     return py::int_(h);
 }
 
 py::list keep_features(py::handle names, py::handle features) {
     py::list kept;
-    for (py::handle name : names) {
-        int in = PySequence_Contains(features.ptr(), name.ptr());
-        if (in < 0) throw py::error_already_set();
-        if (in) kept.append(name);
-    }
+    for (py::handle name : names)
+        if (contains(features, name)) kept.append(name);
     return kept;
 }
 
+// The first MAX_FEATURES feature columns, with the column lists cut to match.
+void keep_first_features(py::object& x_train, py::object& x_valid, py::handle col, py::handle max_features) {
+    py::slice all = py::slice(py::none(), py::none(), py::none());
+    py::slice first(py::none(), max_features, py::none());
+    x_train = x_train[py::make_tuple(all, first)];
+    x_valid = x_valid[py::make_tuple(all, first)];
+    col["features_col"] = col["features_col"][first];
+    col["cat_col"] = keep_features(col["cat_col"], col["features_col"]);
+    col["cont_col"] = keep_features(col["cont_col"], col["features_col"]);
+    global("print")("The training dataset has more than 15 features. "
+                    "We included only the first 15 features in the dataset");
+}
+
 py::object dataset_init(Args& a) {
-    py::handle self = a[0];
-    py::object x_train = a.obj(1), x_valid = a.obj(4);
-    py::handle col = a[7];
+    using A = InitArgs;
+    py::handle self = a[A::self];
+    py::object x_train = a.obj(A::x_train), x_valid = a.obj(A::x_valid);
+    py::handle col = a[A::col];
     if (x_train.is_none())
+        // the run of blanks is part of the message
         raise(PyExc_ValueError,
               "DatasetLoader class is attempting to make an                 instance of Dataset class without x_train");
+    py::object max_features = global("MAX_FEATURES");
     py::object width = x_train.attr("shape")[py::int_(1)];
-    int wide = PyObject_RichCompareBool(width.ptr(), py::int_(MAX_FEATURES).ptr(), Py_GT);
+    int wide = PyObject_RichCompareBool(width.ptr(), max_features.ptr(), Py_GT);
     if (wide < 0) throw py::error_already_set();
-    if (wide) {
-        py::tuple first = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                         py::slice(py::none(), py::int_(MAX_FEATURES), py::none()));
-        x_train = x_train[first];
-        x_valid = x_valid[first];
-        col["features_col"] = col["features_col"][py::slice(py::none(), py::int_(MAX_FEATURES), py::none())];
-        col["cat_col"] = keep_features(col["cat_col"], col["features_col"]);
-        col["cont_col"] = keep_features(col["cont_col"], col["features_col"]);
-        builtin("print")("The training dataset has more than 15 features. "
-                         "We included only the first 15 features in the dataset");
-    }
-    py::object arrays[6] = {x_train, a.obj(2), a.obj(3), x_valid, a.obj(5), a.obj(6)};
+    if (wide) keep_first_features(x_train, x_valid, col, max_features);
+
+    py::object arrays[6] = {x_train, a.obj(A::y_train), a.obj(A::protected_train),
+                            x_valid, a.obj(A::y_valid), a.obj(A::protected_valid)};
     for (int i = 0; i < 6; ++i) self.attr(ARRAYS[i]) = arrays[i];
     self.attr("col") = col;
     for (auto& arr : arrays) arr.attr("flags").attr("writeable") = false;
-    self.attr("distances_train") = a[8];
-    self.attr("indices_train") = a[9];
-    self.attr("distances_valid") = a[10];
-    self.attr("indices_valid") = a[11];
-    py::object id = uuid4_.get()();
+    self.attr("distances_train") = a[A::distances_train];
+    self.attr("indices_train") = a[A::indices_train];
+    self.attr("distances_valid") = a[A::distances_valid];
+    self.attr("indices_valid") = a[A::indices_valid];
+    py::object id = global("uuid").attr("uuid4")();
     self.attr("id") = id;
     py::dict checksum;
     self.attr("checksum") = checksum;
     for (const char* name : ARRAYS) checksum[name] = checksum_of(self.attr(name));
-    self.attr("name") = a[13];
-    py::object history = a[12].attr("copy")();
-    history.attr("append")(py::make_tuple(id, a[13], checksum));
+    self.attr("name") = a[A::name];
+    py::object history = a[A::history].attr("copy")();
+    history.attr("append")(py::make_tuple(id, a[A::name], checksum));
     self.attr("history") = history;
     return py::none();
 }
 
 py::object get_column(Args& a) {
-    py::handle self = a[0];
+    py::handle self = a[ColumnArgs::self];
     py::object features = self.attr("col")["features_col"];
-    py::object equal = py::reinterpret_steal<py::object>(PyObject_RichCompare(features.ptr(), a[1].ptr(), Py_EQ));
-    if (!equal) throw py::error_already_set();
-    py::object position = np_.get().attr("where")(equal)[py::int_(0)][py::int_(0)];
+    py::object same = steal(PyObject_RichCompare(features.ptr(), a[ColumnArgs::name].ptr(), Py_EQ));
+    py::object position = global("np").attr("where")(same)[py::int_(0)][py::int_(0)];
     py::tuple column = py::make_tuple(py::slice(py::none(), py::none(), py::none()), position);
     return py::make_tuple(self.attr("x_train")[column], self.attr("x_valid")[column]);
 }
@@ -121,28 +126,30 @@ py::object make_dataset(py::handle dataset_class, const DatasetParts& parts) {
 namespace {
 
 void body(py::module_ m) {
-    py::object uuid = import("uuid");
-    m.attr("uuid") = uuid;
-    uuid4_.set(uuid.attr("uuid4"));
-    np_.set(import("numpy"));
-    m.attr("np") = np_.get();
-    ndarray.set(np_.get().attr("ndarray"));
-    m.attr("MAX_FEATURES") = py::int_(MAX_FEATURES);
+    m.attr("uuid") = import("uuid");
+    m.attr("np") = numpy();
+    m.attr("MAX_FEATURES") = py::int_(15);
 
     ClassBuilder cb(m, "Dataset");
-    cb.doc("Training and validation rows of one table, with column names and lineage.\n\n"
-           "The six data arrays are made read-only in place. At most 15 feature columns\n"
-           "are kept: with more, the first 15 are kept and a notice is printed.");
-    cb.method("__init__",
-              {arg("self"), arg("x_train").none(), arg("y_train").none(), arg("protected_train").none(),
-               arg("x_valid").none(), arg("y_valid").none(), arg("protected_valid").none(), arg("col").none(),
-               arg("distances_train").none(), arg("indices_train").none(), arg("distances_valid").none(),
-               arg("indices_valid").none(), arg("history").d(py::list()), arg("name").none()},
-              dataset_init);
+    cb.doc(R"(Training and validation rows of one table, with column names and lineage.
+
+The six data arrays are made read-only in place. At most 15 feature columns
+are kept: with more, the first 15 are kept and a notice is printed.)");
+    cb.method({.name = "__init__",
+               .params = {arg("self"), arg("x_train").none(), arg("y_train").none(), arg("protected_train").none(),
+                          arg("x_valid").none(), arg("y_valid").none(), arg("protected_valid").none(),
+                          arg("col").none(), arg("distances_train").none(), arg("indices_train").none(),
+                          arg("distances_valid").none(), arg("indices_valid").none(), arg("history").d(py::list()),
+                          arg("name").none()},
+               .slots = InitArgs::slots,
+               .impl = dataset_init});
     cb.method("get_dataset_column_names", {arg("self")}, col_getter("features_col"),
               "Names of the feature columns, in the column order of the feature arrays.");
-    cb.method("get_dataset_column", {arg("self"), arg("name")}, get_column,
-              "The column of feature `name` as the pair (training column, validation column).");
+    cb.method({.name = "get_dataset_column",
+               .doc = "The column of feature `name` as the pair (training column, validation column).",
+               .params = {arg("self"), arg("name")},
+               .slots = ColumnArgs::slots,
+               .impl = get_column});
     cb.method("get_dataset_cat_col", {arg("self")}, col_getter("cat_col"), "Names of the categorical columns.");
     cb.method("get_dataset_cont_col", {arg("self")}, col_getter("cont_col"), "Names of the continuous columns.");
     for (const char* name : ARRAYS) {
@@ -157,7 +164,7 @@ void body(py::module_ m) {
         a[0].attr("__dict__").attr("update")(a[1]);
         for (const char* name : ARRAYS) {
             PyObject* array = PyDict_GetItemString(a[1].ptr(), name);  // borrowed
-            if (array && PyObject_TypeCheck(array, (PyTypeObject*)ndarray.ptr()))
+            if (array && py::isinstance(array, numpy().attr("ndarray")))
                 py::reinterpret_borrow<py::object>(array).attr("flags").attr("writeable") = false;
         }
         return py::none();

@@ -1,5 +1,6 @@
 // vorn_core.dataset_loader: turns one table into the initial dataset, the test
 // rows and the bias parameters in the form the data holds.
+#include "dataset.hpp"
 #include "utils.hpp"
 
 #include <vector>
@@ -55,12 +56,12 @@ py::object column_encoder(py::handle encoder, py::handle column, const char* whi
     if (le) return py::reinterpret_steal<py::object>(le);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();
-    std::string name = py::repr(column).cast<std::string>();
+    std::string name = shown(column);
     std::string message = std::string("the encoder of the last transform has no entry for the ") + which +
                           " column " + name + ". ";
     py::str text(column);
     if (!PyUnicode_Check(column.ptr()) && contains(encoder, text))
-        message += "Its entries are keyed by column names as text: pass " + py::repr(text).cast<std::string>() + ".";
+        message += "Its entries are keyed by column names as text: pass " + shown(text) + ".";
     else
         message += "EncodeLabels encodes only the columns listed in cat_col (a numeric column of a small table is "
                    "typed continuous): pass cat_col and cont_col with " + name + " among cat_col.";
@@ -119,7 +120,7 @@ void require_value(py::handle column, py::handle value, const char* field, const
     py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ));
     if (!eq) throw py::error_already_set();
     if (py::bool_(np_.get().attr("any")(eq))) return;
-    raise(PyExc_ValueError, std::string("'") + field + "' value " + py::repr(value).cast<std::string>() +
+    raise(PyExc_ValueError, std::string("'") + field + "' value " + shown(value) +
                                 " from bias_params is not found in the " + where);
 }
 
@@ -154,14 +155,14 @@ void require_outcomes(py::handle labels, py::handle bias_params, py::handle give
             if (!is_exception_subclass(e)) throw;
         }
     }
-    py::list shown;
-    for (py::handle v : values[py::slice(py::none(), py::int_(10), py::none())]) shown.append(py::repr(v));
-    std::string listed = py::str(", ").attr("join")(shown).cast<std::string>();
+    std::string listed;
+    for (py::handle v : values[py::slice(py::none(), py::int_(10), py::none())])
+        listed += (listed.empty() ? "" : ", ") + shown(v);
     if (py::len(values) > 10) listed += ", ...";
     raise(PyExc_ValueError,
-          "the label column " + py::repr(label_text).cast<std::string>() + " holds values other than the outcome labels " +
-              py::repr(given_bias.attr("positive_outcome_label")).cast<std::string>() + " and " +
-              py::repr(given_bias.attr("negative_outcome_label")).cast<std::string>() + ": " + listed +
+          "the label column " + shown(label_text) + " holds values other than the outcome labels " +
+              shown(given_bias.attr("positive_outcome_label")) + " and " +
+              shown(given_bias.attr("negative_outcome_label")) + ": " + listed +
               ". Keep only the rows with an outcome label (Dropna drops missing values) or map the other values "
               "to one of the two");
 }
@@ -186,7 +187,7 @@ py::object loader_init(Args& a) {
     if (!contains(names, label_text)) raise(PyExc_ValueError, "'label' column name is not found in the dataset");
 
     if (cat_col.is_none() || cont_col.is_none()) {
-        auto typed = unpack(utils::guess_cont_cat(data, names), 2);
+        auto typed = unpack(utils::guess_cont_cat_with(global("guess_cont_cat_col"), data, names), 2);
         cat_col = typed[0];
         cont_col = typed[1];
     } else {
@@ -200,7 +201,7 @@ py::object loader_init(Args& a) {
     if (!contains(names, protected_name))
         raise(PyExc_ValueError, "'protected' column name from bias_params is not" + GAP + "found in the dataset");
     if (first_position(names, protected_name) == first_position(names, label_text))
-        raise(PyExc_ValueError, "'label' names the protected column " + py::repr(label_text).cast<std::string>() +
+        raise(PyExc_ValueError, "'label' names the protected column " + shown(label_text) +
                                     " of bias_params: the label must be a column of its own");
     self.attr("random_seed") = random_seed;
 
@@ -245,7 +246,7 @@ py::object loader_init(Args& a) {
         py::list ratios;
         for (double r : {0.6, 0.2, 0.2}) ratios.append(r);
         self.attr("splits") = ratios;
-        parts = utils::split_positions(n_rows, ratios, random_seed);
+        parts = utils::split_with(global("split_dataset"), data, n_rows, ratios, random_seed);
     } else if (PyList_Check(py::object(splits[py::int_(0)]).ptr())) {
         auto lists = unpack(splits, 3);
         auto positions = checked_positions(lists, n_rows);
@@ -265,7 +266,7 @@ py::object loader_init(Args& a) {
         parts = positions;
     } else {
         self.attr("splits") = splits[py::slice(py::none(), py::none(), py::none())];
-        parts = utils::split_positions(n_rows, splits, random_seed);
+        parts = utils::split_with(global("split_dataset"), data, n_rows, splits, random_seed);
     }
 
     // Protected and label columns out of the features, by their first
@@ -314,17 +315,14 @@ py::object loader_init(Args& a) {
     col["features_col"] = features;
     col["cat_col"] = cat_col;
     col["cont_col"] = cont_col;
-    py::dict kw;
-    kw["x_train"] = out[0][0];
-    kw["y_train"] = out[0][1];
-    kw["protected_train"] = out[0][2];
-    kw["x_valid"] = out[1][0];
-    kw["y_valid"] = out[1][1];
-    kw["protected_valid"] = out[1][2];
-    kw["col"] = col;
-    kw["history"] = py::list();
-    kw["name"] = name;
-    py::object dataset = DatasetCls.get()(**kw);
+    py::object dataset = make_dataset(global("Dataset"), {.x_train = out[0][0],
+                                                          .y_train = out[0][1],
+                                                          .protected_train = out[0][2],
+                                                          .x_valid = out[1][0],
+                                                          .y_valid = out[1][1],
+                                                          .protected_valid = out[1][2],
+                                                          .col = col,
+                                                          .name = py::reinterpret_borrow<py::object>(name)});
     self.attr("initial_dataset") = dataset;
     py::list history;
     history.append(dataset.attr("get_dataset_history")());

@@ -23,7 +23,7 @@ namespace {
 
 namespace kn = vorn::kernels;
 
-Ref Ndarray, NpGeneric, NpFloat64, NpInt64, NpNan, NpMean, NpAsarray, BuiltinSum, BuiltinRound;
+Ref Ndarray, NpFloat64, NpInt64, NpNan, NpMean, NpAsarray, BuiltinSum, BuiltinRound;
 Ref Globals;  // the module's namespace: the delegating metrics look their rate up there
 Ref FnAccuracy, FnTpr, FnTnr, FnDp, FnEoTpr, FnEoTnr, FnEop;
 Ref GroupKwnames, TprKwnames, TnrKwnames;
@@ -75,81 +75,10 @@ bool to_span(py::handle h, kn::Span& out) {
     return span.has_value();
 }
 
-// A Python bool, int or float, or a numpy scalar of a kernel dtype.
 bool to_scalar(py::handle h, kn::Scalar& out) {
-    PyObject* o = h.ptr();
-    if (PyBool_Check(o)) {
-        out = kn::Scalar::from_bool(o == Py_True);
-        return true;
-    }
-    if (PyLong_CheckExact(o)) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (v == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        if (!overflow) {
-            out = kn::Scalar::from_int(v);
-            return true;
-        }
-        if (overflow < 0) return false;
-        unsigned long long u = PyLong_AsUnsignedLongLong(o);
-        if (PyErr_Occurred()) {  // 2**64 and above: numpy compares objects
-            PyErr_Clear();
-            return false;
-        }
-        out = kn::Scalar::from_uint(u);
-        return true;
-    }
-    if (PyFloat_CheckExact(o)) {
-        out = kn::Scalar::from_float(PyFloat_AS_DOUBLE(o));
-        return true;
-    }
-    int generic = PyObject_IsInstance(o, NpGeneric.ptr());
-    if (generic < 0) throw py::error_already_set();
-    if (!generic) return false;
-    PyObject* descr = PyObject_GetAttrString(o, "dtype");
-    if (!descr) throw py::error_already_set();
-    py::dtype dt = py::reinterpret_steal<py::dtype>(descr);
-    if (!py::isinstance<py::dtype>(dt)) return false;
-    char kind = py::detail::array_descriptor_proxy(dt.ptr())->kind;
-    ssize_t size = dt.itemsize();
-    switch (kind) {
-        case 'b': {
-            int t = PyObject_IsTrue(o);
-            if (t < 0) throw py::error_already_set();
-            out = kn::Scalar::from_bool(t != 0);
-            return true;
-        }
-        case 'i': {
-            kn::DType t = size == 1 ? kn::DType::I8 : size == 2 ? kn::DType::I16 : size == 4 ? kn::DType::I32 : kn::DType::I64;
-            if (size != 1 && size != 2 && size != 4 && size != 8) return false;
-            py::object idx = steal(PyNumber_Index(o));
-            long long v = PyLong_AsLongLong(idx.ptr());
-            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            out = kn::Scalar::from_int(v, t);
-            return true;
-        }
-        case 'u': {
-            kn::DType t = size == 1 ? kn::DType::U8 : size == 2 ? kn::DType::U16 : size == 4 ? kn::DType::U32 : kn::DType::U64;
-            if (size != 1 && size != 2 && size != 4 && size != 8) return false;
-            py::object idx = steal(PyNumber_Index(o));
-            unsigned long long v = PyLong_AsUnsignedLongLong(idx.ptr());
-            if (PyErr_Occurred()) throw py::error_already_set();
-            out = kn::Scalar::from_uint(v, t);
-            return true;
-        }
-        case 'f': {
-            if (size != 4 && size != 8) return false;
-            double v = PyFloat_AsDouble(o);
-            if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            out = kn::Scalar::from_float(v, size == 4 ? kn::DType::F32 : kn::DType::F64);
-            return true;
-        }
-        default:
-            return false;
-    }
+    auto s = as_scalar(h);
+    if (s) out = *s;
+    return s.has_value();
 }
 
 // A scalar the metric ignores: any comparable stand-in keeps the kernel usable.
@@ -448,7 +377,6 @@ void body(py::module_ m) {
     py::module_ np = py::module_::import("numpy");
     m.attr("np") = np;
     Ndarray.set(np.attr("ndarray"));
-    NpGeneric.set(np.attr("generic"));
     NpFloat64.set(np.attr("float64"));
     NpInt64.set(np.attr("int64"));
     NpNan.set(np.attr("nan"));

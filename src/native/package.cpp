@@ -11,13 +11,12 @@ namespace {
 
 // The package's public names: modules in import order, then every name in
 // `__all__` order with the module it comes from. `startup` is imported but not
-// listed; `__version__` is the package's own. (vorn_core.db.handlers joins the
-// import order, with `startup`, when it is built.)
+// listed; `__version__` is the package's own.
 const PublicNames& public_names() {
     static const PublicNames table = {
         .modules = {"vorn_core.biasparams", "vorn_core.dataset", "vorn_core.dataset_loader", "vorn_core.metrics",
                     "vorn_core.model", "vorn_core.pipeline", "vorn_core.pipelines", "vorn_core.store",
-                    "vorn_core.transforms", "vorn_core.utils"},
+                    "vorn_core.transforms", "vorn_core.utils", "vorn_core.db.handlers"},
         .exports = {
             {"BiasParams", "vorn_core.biasparams"},
             {"Dataset", "vorn_core.dataset"},
@@ -74,6 +73,7 @@ const PublicNames& public_names() {
             {"EvaluateSourcesBiasStep", "vorn_core.pipelines"},
             {"EvaluateDebiasPipeline", "vorn_core.pipelines"},
             {"PipelineState", "vorn_core.pipeline"},
+            {"startup", "vorn_core.db.handlers", false},
             {"__version__", nullptr},
         }};
     return table;
@@ -84,7 +84,7 @@ int exec_package(PyObject* module) {
         py::module_ pkg = py::reinterpret_borrow<py::module_>(module);
         install_importer(pkg);
         import_public_names(pkg, public_names());
-        if (has_attr(pkg, py::str("startup"))) pkg.attr("startup")();
+        pkg.attr("startup")();
         pkg.attr("__version__") = py::str(VORN_VERSION);
         set_all(pkg, public_names());
         return 0;

@@ -91,7 +91,7 @@ PyObject* store_setattr(PyObject* const* a) {
     int eq = PyObject_RichCompareBool(name, s_pipeline_name, Py_EQ);
     if (eq < 0) return nullptr;
     if (eq) {
-        if (PyObject_GenericSetAttr(self, name, value) < 0) return nullptr;
+        if (object_setattr(self, name, value) < 0) return nullptr;
         Py_RETURN_NONE;
     }
     PyObject* db = PyObject_GenericGetAttr(self, s_db);
@@ -118,7 +118,7 @@ PyObject* store_delattr(PyObject* const* a) {
 }
 
 void set_slot(py::handle self, PyObject* name, py::handle value) {
-    if (PyObject_GenericSetAttr(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+    if (object_setattr(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
 void body(py::module_ m) {

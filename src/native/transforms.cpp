@@ -58,7 +58,7 @@ void require_columns(py::handle data, py::handle names) {
         if (in < 0) throw py::error_already_set();
         if (in) continue;
         std::string text = py::str(name);
-        std::string message = "EncodeLabels: " + py::repr(name).cast<std::string>() + " is not a column of the data frame";
+        std::string message = "EncodeLabels: " + shown(name) + " is not a column of the data frame";
         for (py::handle c : columns)
             if (py::str(c).cast<std::string>() == text) {
                 message += "; its column labels are not text while the column names are: give the frame text labels, "
@@ -67,6 +67,22 @@ void require_columns(py::handle data, py::handle names) {
             }
         raise(PyExc_KeyError, message);
     }
+}
+
+// column.astype(str) as pandas 1.5 gives it. Newer pandas keeps missing values
+// missing (NaN) there, where 1.5 writes each one's str ('nan', 'None', 'NaT'):
+// those are written here, so the codes and classes are the same on every pandas.
+py::object string_forms(py::handle column) {
+    py::object text = column.attr("astype")(builtin("str"));
+    py::object missing = text.attr("isna")().attr("to_numpy")();
+    py::object where = np_.get().attr("flatnonzero")(missing);
+    if (py::len(where) == 0) return text;
+    py::object object = builtin("object");
+    // a copy: for a str column this may otherwise be the caller's own buffer
+    py::object forms = text.attr("to_numpy")(py::arg("dtype") = object, py::arg("copy") = true);
+    py::object values = column.attr("to_numpy")(py::arg("dtype") = object);
+    for (py::handle i : where) forms[i] = py::str(values[i]);
+    return forms;
 }
 
 py::object encode_labels_encode(Args& a) {
@@ -79,11 +95,10 @@ py::object encode_labels_encode(Args& a) {
     require_columns(data, cont_col);
     py::dict encoder;
     py::object coded = frame_on_index(data);
-    py::object str = builtin("str");
     for (py::handle name : cat_col) {
         py::object le = LabelEncoder.get()();
         encoder[name] = le;
-        py::object text = data[name].attr("astype")(str);
+        py::object text = string_forms(data[name]);
         le.attr("fit")(text);
         coded[name] = le.attr("transform")(text);
     }

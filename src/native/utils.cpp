@@ -3,15 +3,28 @@
 #include "utils.hpp"
 
 #include "kernels/distinct.hpp"
+#include "py/arrays.hpp"
 
 #include <cmath>
 
 namespace vorn {
 namespace {
 
-Ref np_, pd_, DataFrame, ndarray, train_test_split_, pickle_, resources_, numeric_names, open_;
+VORN_PARAMS(TypingArgs, data, names_col);
+VORN_PARAMS(SplitArgs, df, splits, random_seed);
+VORN_PARAMS(SaveArgs, obj, name, path);
+VORN_PARAMS(LoadArgs, name, path);
+VORN_PARAMS(FlagArgs, metric_group, cutoff);
+VORN_PARAMS(SampleArgs, filename);
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "buffer formats are read as little-endian");
+Ref typing_fn, split_fn;  // the functions defined here, to tell them from replacements
+
+// The dtype names whose columns may be continuous.
+py::object numeric_names() {
+    py::list names;
+    for (auto n : {"int16", "int32", "int64", "float16", "float32", "float64"}) names.append(n);
+    return std::move(names);
+}
 
 // Smallest count c with c / n >= 0.001, as the interpreter's true division
 // rounds it: a column is categorical by ratio when it has fewer distinct values.
@@ -25,75 +38,54 @@ int64_t ratio_limit(int64_t n) {
 // Distinct values of a one-dimensional numeric array, counted up to `limit`;
 // -1 when its element type has no kernel.
 int64_t distinct_upto(py::handle array, int64_t limit) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-        return -1;
-    }
-    int64_t result = -1;
-    const char* f = view.format ? view.format : "B";
-    if (*f == '@' || *f == '=' || *f == '<') ++f;
-    if (view.ndim == 1 && f[0] && !f[1]) {
-        kernels::NumKind kind;
-        bool ok = true;
-        switch (f[0]) {
-            case 'b': case 'h': case 'i': case 'l': case 'q': kind = kernels::NumKind::Signed; break;
-            case 'f': case 'd': kind = kernels::NumKind::Float; break;
-            default: ok = false;
-        }
-        if (ok) {
-            const char* base = (const char*)view.buf;
-            int64_t n = view.shape[0], stride = view.strides[0];
-            int itemsize = (int)view.itemsize;
-            py::gil_scoped_release nogil;
-            result = kernels::count_distinct_upto(base, n, stride, kind, itemsize, limit);
-        }
-    }
-    PyBuffer_Release(&view);
-    return result;
+    auto column = as_span(array);
+    if (!column) return -1;
+    py::gil_scoped_release nogil;
+    return kernels::count_distinct_upto(*column, limit);
 }
 
 [[noreturn]] void division_by_zero() { raise(PyExc_ZeroDivisionError, "division by zero"); }
 
-py::object guess_cont_cat_col(Args& a) { return utils::guess_cont_cat(a[0], a[1]); }
-
-py::object split_dataset(Args& a) {
-    Py_ssize_t n = PyObject_Length(a[0].ptr());
-    if (n < 0) throw py::error_already_set();
-    auto parts = utils::split_positions(n, a[1], a[2]);
-    return py::make_tuple(py::tuple(parts[0].attr("tolist")()), py::tuple(parts[1].attr("tolist")()),
-                          py::tuple(parts[2].attr("tolist")()));
+py::object guess_cont_cat_col(Args& a) {
+    return utils::guess_cont_cat(a[TypingArgs::data], a[TypingArgs::names_col]);
 }
 
-py::object open_file(py::handle file, const char* mode) { return open_.get()(file, mode); }
+py::object split_dataset(Args& a) {
+    Py_ssize_t n = PyObject_Length(a[SplitArgs::df].ptr());
+    if (n < 0) throw py::error_already_set();
+    auto parts = utils::split_positions(n, a[SplitArgs::splits], a[SplitArgs::random_seed]);
+    // position arrays as tuples of ints; a replaced train_test_split may give lists
+    auto as_tuple = [](const py::object& p) -> py::tuple {
+        return is_ndarray(p) ? py::tuple(p.attr("tolist")()) : py::tuple(p);
+    };
+    return py::make_tuple(as_tuple(parts[0]), as_tuple(parts[1]), as_tuple(parts[2]));
+}
+
+py::object open_file(py::handle file, const char* mode) { return global("open")(file, mode); }
 
 py::object save_obj(Args& a) {
-    py::object file = py::reinterpret_steal<py::object>(PyNumber_Add(a[2].ptr(), a[1].ptr()));
-    if (!file) throw py::error_already_set();
-    file = py::reinterpret_steal<py::object>(PyNumber_Add(file.ptr(), py::str(".pkl").ptr()));
-    if (!file) throw py::error_already_set();
-    py::object obj = a.obj(0);
+    py::object file = steal(PyNumber_Add(a[SaveArgs::path].ptr(), a[SaveArgs::name].ptr()));
+    file = steal(PyNumber_Add(file.ptr(), py::str(".pkl").ptr()));
+    py::object obj = a.obj(SaveArgs::obj);
+    py::object dump = global("pickle").attr("dump");
     with_context(open_file(file, "wb"), [&](py::object f) -> py::object {
-        pickle_.get().attr("dump")(obj, f, py::arg("protocol") = 4);
+        dump(obj, f, py::arg("protocol") = 4);
         return py::none();
     });
     return py::none();
 }
 
 py::object load_obj(Args& a) {
-    py::object file = py::reinterpret_steal<py::object>(PyNumber_Add(a[0].ptr(), py::str(".pkl").ptr()));
-    if (!file) throw py::error_already_set();
-    py::object path = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(a[1].ptr(), file.ptr()));
-    if (!path) throw py::error_already_set();
-    return with_context(open_file(path, "rb"),
-                        [](py::object f) -> py::object { return pickle_.get().attr("load")(f); });
+    py::object file = steal(PyNumber_Add(a[LoadArgs::name].ptr(), py::str(".pkl").ptr()));
+    py::object path = steal(PyNumber_TrueDivide(a[LoadArgs::path].ptr(), file.ptr()));
+    py::object load = global("pickle").attr("load");
+    return with_context(open_file(path, "rb"), [&](py::object f) -> py::object { return load(f); });
 }
 
 py::object flag_biased_groups(Args& a) {
     py::dict groups;
-    py::object isnan = np_.get().attr("isnan");
-    py::object items = a[0].attr("items")();
+    py::object isnan = global("np").attr("isnan");
+    py::object items = a[FlagArgs::metric_group].attr("items")();
     for (py::handle item : items) {
         auto kv = unpack(item, 2);
         PyObject* v = kv[1].ptr();
@@ -108,7 +100,7 @@ py::object flag_biased_groups(Args& a) {
         if (!missing) groups[kv[0]] = kv[1];
     }
     py::object count = py::reinterpret_steal<py::object>(
-        PyNumber_Multiply(py::int_(py::len(groups)).ptr(), a[1].ptr()));
+        PyNumber_Multiply(py::int_(py::len(groups)).ptr(), a[FlagArgs::cutoff].ptr()));
     if (!count) throw py::error_already_set();
     count = py::reinterpret_steal<py::object>(PyNumber_Long(count.ptr()));
     if (!count) throw py::error_already_set();
@@ -128,16 +120,17 @@ py::object load_sample(Args& a) {
     // Only a plain text name: the path is built by `+`, which an object of
     // another type (or a str subclass) could turn into any path. A subclass
     // is copied into a plain str first.
-    if (!PyUnicode_Check(a[0].ptr()))
+    py::handle given = a[SampleArgs::filename];
+    if (!PyUnicode_Check(given.ptr()))
         raise(PyExc_TypeError, std::string("load_sample() argument 'filename' must be str, not ") +
-                                   Py_TYPE(a[0].ptr())->tp_name);
-    py::object filename = steal(PyUnicode_FromObject(a[0].ptr()));
+                                   Py_TYPE(given.ptr())->tp_name);
+    py::object filename = steal(PyUnicode_FromObject(given.ptr()));
     bool path_like = PyUnicode_GET_LENGTH(filename.ptr()) == 0 || equal(filename, py::str("."));
     for (const char* part : {"/", "\\", ".."}) path_like = path_like || contains(filename, py::str(part));
     if (path_like)
         raise(PyExc_ValueError, "'filename' must be the name of a sample data set, not a path: " +
                                     py::repr(filename).cast<std::string>());
-    py::object root = resources_.get().attr("files")("vorn_core");
+    py::object root = global("resources").attr("files")("vorn_core");
     auto resource = [&](py::handle name) {
         py::object rel = py::reinterpret_steal<py::object>(PyNumber_Add(py::str("sample_data/").ptr(), name.ptr()));
         if (!rel) throw py::error_already_set();
@@ -163,8 +156,8 @@ py::object load_sample(Args& a) {
     bool is_csv = !is_pkl && py::bool_(filename.attr("endswith")(".csv"));
     py::object stream = resource(filename).attr("open")("rb");
     py::object result = with_context(stream, [&](py::object f) -> py::object {
-        if (is_pkl) return pickle_.get().attr("load")(f);
-        if (is_csv) return pd_.get().attr("read_csv")(f);
+        if (is_pkl) return global("pickle").attr("load")(f);
+        if (is_csv) return global("pd").attr("read_csv")(f);
         return py::none();
     });
     if (!is_pkl && !is_csv)
@@ -174,25 +167,14 @@ py::object load_sample(Args& a) {
 }
 
 void body(py::module_ m) {
-    pickle_.set(import("pickle"));
-    m.attr("pickle") = pickle_.get();
+    m.attr("pickle") = import("pickle");
     m.attr("Any") = typing("Any");
-    resources_.set(import("importlib.resources"));
-    m.attr("resources") = resources_.get();
-    pd_.set(import("pandas"));
-    m.attr("pd") = pd_.get();
-    np_.set(import("numpy"));
-    m.attr("np") = np_.get();
-    train_test_split_.set(import("sklearn.model_selection").attr("train_test_split"));
-    m.attr("train_test_split") = train_test_split_.get();
-    DataFrame.set(pd_.get().attr("DataFrame"));
-    ndarray.set(np_.get().attr("ndarray"));
-    open_.set(builtin("open"));
-    py::list names;
-    for (auto n : {"int16", "int32", "int64", "float16", "float32", "float64"}) names.append(n);
-    numeric_names.set(names);
+    m.attr("resources") = import("importlib.resources");
+    m.attr("pd") = pandas();
+    m.attr("np") = numpy();
+    m.attr("train_test_split") = import_from("sklearn.model_selection", "train_test_split");
 
-    def(m, {.name = "guess_cont_cat_col",
+    typing_fn.set(def(m, {.name = "guess_cont_cat_col",
             .doc = "Guess which columns are categorical and which continuous.\n\n"
                    "A column is categorical when its type is not one of int16, int32, int64,\n"
                    "float16, float32 and float64, or when it has fewer than one distinct value\n"
@@ -202,8 +184,9 @@ void body(py::module_ m) {
                    ":returns: (categorical names, continuous names), numpy arrays of strings\n"
                    "    in no particular order.",
             .params = {arg("data").none(), arg("names_col").none()},
-            .impl = guess_cont_cat_col});
-    def(m, {.name = "split_dataset",
+            .slots = TypingArgs::slots,
+            .impl = guess_cont_cat_col}));
+    split_fn.set(def(m, {.name = "split_dataset",
             .doc = "Draw the row positions of the training, validation and test parts.\n\n"
                    ":param df: the table; only its number of rows is used.\n"
                    ":param splits: the ratios (train, valid, test); the training part is what\n"
@@ -211,17 +194,20 @@ void body(py::module_ m) {
                    ":param random_seed: random_state of scikit-learn's train_test_split.\n"
                    ":returns: three tuples of row positions (train, valid, test).",
             .params = {arg("df"), arg("splits"), arg("random_seed")},
-            .impl = split_dataset});
+            .slots = SplitArgs::slots,
+            .impl = split_dataset}));
     def(m, {.name = "save_obj",
             .doc = "Pickle `obj` (protocol 4) to the file path + name + \".pkl\".\n\n"
                    "`path` is joined as text: pass a folder ending with the path separator.",
             .params = {arg("obj"), arg("name"), arg("path")},
+            .slots = SaveArgs::slots,
             .impl = save_obj});
     def(m, {.name = "load_obj",
             .doc = "Unpickle the object in the file path / (name + \".pkl\").\n\n"
                    "`path` must support `/`, such as a pathlib.Path. Unpickling runs code\n"
                    "named by the file: load only files you trust.",
             .params = {arg("name"), arg("path")},
+            .slots = LoadArgs::slots,
             .impl = load_obj});
     def(m, {.name = "flag_biased_groups",
             .doc = "Labels of the most biased groups.\n\n"
@@ -232,6 +218,7 @@ void body(py::module_ m) {
                    ":param cutoff: fraction of the groups considered.\n"
                    ":returns: list of group labels.",
             .params = {arg("metric_group"), arg("cutoff")},
+            .slots = FlagArgs::slots,
             .impl = flag_biased_groups});
     def(m, {.name = "load_sample",
             .doc = "Load a sample data set shipped in the package's sample_data folder.\n\n"
@@ -241,6 +228,7 @@ void body(py::module_ m) {
                    "name, a str: an empty name, '.', a path separator or '..' in it raises\n"
                    "ValueError, any other type TypeError.",
             .params = {arg("filename").t(builtin("str"))},
+            .slots = SampleArgs::slots,
             .returns = typing("Any"),
             .impl = load_sample});
 }
@@ -253,11 +241,10 @@ namespace utils {
 
 py::tuple guess_cont_cat(py::handle data, py::handle names_col) {
     py::list cat;
-    py::object numeric = numeric_names.get();
-    int is_frame = PyObject_IsInstance(data.ptr(), DataFrame.ptr());
-    if (is_frame < 0) throw py::error_already_set();
-    int is_array = is_frame ? 0 : PyObject_IsInstance(data.ptr(), ndarray.ptr());
-    if (is_array < 0) throw py::error_already_set();
+    py::object numeric = numeric_names();
+    py::object np = global("np");
+    bool is_frame = py::isinstance(data, global("pd").attr("DataFrame"));
+    bool is_array = !is_frame && py::isinstance(data, np.attr("ndarray"));
     if (is_frame) {
         py::object labels = data.attr("columns").attr("values");
         Py_ssize_t n = PyObject_Length(data.ptr());
@@ -286,7 +273,7 @@ py::tuple guess_cont_cat(py::handle data, py::handle names_col) {
             for (py::handle name : names_col) cat.append(name);
         } else {
             int64_t limit = n ? ratio_limit(n) : 0;
-            py::object unique = np_.get().attr("unique");
+            py::object unique = np.attr("unique");
             for (Py_ssize_t i = 0; i < ncols; ++i) {
                 py::object column = data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
                 int64_t distinct = distinct_upto(column, limit);
@@ -302,7 +289,7 @@ py::tuple guess_cont_cat(py::handle data, py::handle names_col) {
     for (py::handle name : names_col) all.add(py::str(name));
     py::object cont = py::reinterpret_steal<py::object>(PyNumber_Subtract(all.ptr(), cat_set.ptr()));
     if (!cont) throw py::error_already_set();
-    py::object asarray = np_.get().attr("asarray");
+    py::object asarray = np.attr("asarray");
     py::object str = builtin("str");
     return py::make_tuple(asarray(py::list(cat_set), py::arg("dtype") = str),
                           asarray(py::list(cont), py::arg("dtype") = str));
@@ -311,11 +298,11 @@ py::tuple guess_cont_cat(py::handle data, py::handle names_col) {
 std::array<py::object, 3> split_positions(Py_ssize_t n, py::handle splits, py::handle random_seed) {
     py::object valid = splits[py::int_(1)];
     py::object test = splits[py::int_(2)];
-    py::object np = np_.get();
+    py::object np = global("np");
     // an array of positions splits into the same parts as range(n), without
     // a Python list per part
     py::object positions = np.attr("arange")(n);
-    py::object tts = train_test_split_.get();
+    py::object tts = global("train_test_split");
     int zero = PyObject_RichCompareBool(test.ptr(), py::int_(0).ptr(), Py_EQ);
     if (zero < 0) throw py::error_already_set();
     if (zero) {
@@ -329,6 +316,22 @@ std::array<py::object, 3> split_positions(Py_ssize_t n, py::handle splits, py::h
     if (!adjusted) throw py::error_already_set();
     auto tv = unpack(tts(rt[0], py::arg("test_size") = adjusted, py::arg("random_state") = random_seed), 2);
     return {tv[0], tv[1], rt[1]};
+}
+
+py::object guess_cont_cat_with(py::handle fn, py::handle data, py::handle names_col) {
+    if (fn.ptr() != typing_fn.ptr()) return fn(data, names_col);
+    RunningAs running(fn);
+    return guess_cont_cat(data, names_col);
+}
+
+std::array<py::object, 3> split_with(py::handle fn, py::handle data, Py_ssize_t n, py::handle splits,
+                                     py::handle random_seed) {
+    if (fn.ptr() != split_fn.ptr()) {
+        auto parts = unpack(fn(data, splits, random_seed), 3);
+        return {parts[0], parts[1], parts[2]};
+    }
+    RunningAs running(fn);
+    return split_positions(n, splits, random_seed);
 }
 
 }  // namespace utils

@@ -8,11 +8,21 @@
 
 namespace vorn::utils {
 
+// These read utils' module names (np, pd, train_test_split) through global():
+// they run as the body of a utils function, never directly from another module.
+
 // guess_cont_cat_col: (categorical names, continuous names) as string arrays.
 py::tuple guess_cont_cat(py::handle data, py::handle names_col);
 
 // split_dataset's three parts as integer position arrays (train, valid, test)
 // for a table of n rows.
 std::array<py::object, 3> split_positions(Py_ssize_t n, py::handle splits, py::handle random_seed);
+
+// For another module's body calling `fn` (its global `guess_cont_cat_col` /
+// `split_dataset`): utils' own function runs its C++ part directly, a
+// replacement is called as a function. Split parts are then whatever it gave.
+py::object guess_cont_cat_with(py::handle fn, py::handle data, py::handle names_col);
+std::array<py::object, 3> split_with(py::handle fn, py::handle data, Py_ssize_t n, py::handle splits,
+                                     py::handle random_seed);
 
 }  // namespace vorn::utils

@@ -4,9 +4,24 @@
 namespace vorn {
 namespace {
 
-py::object handlers_of(py::handle event) {
-    py::module_ m = py::reinterpret_borrow<py::module_>(PyImport_AddModule("vorn_core.db.events"));
-    return m.attr("EVENT_HANDLERS").attr("get")(event, py::list());
+VORN_PARAMS(RegisterArgs, event_type, handler);
+VORN_PARAMS(HandleArgs, event_name, args);
+
+py::object register_handler(Args& a) {
+    global("EVENT_HANDLERS")[a[RegisterArgs::event_type]].attr("append")(a[RegisterArgs::handler]);
+    return py::none();
+}
+
+py::object handle_event(Args& a) {
+    py::object handlers = global("EVENT_HANDLERS").attr("get")(a[HandleArgs::event_name], py::list());
+    PyObject* args = a[HandleArgs::args].ptr();
+    // by position up to the current end: a handler added while raising runs
+    // in the same raise
+    for (Py_ssize_t i = 0; i < (Py_ssize_t)py::len(handlers); ++i) {
+        py::object h = handlers[py::int_(i)];
+        steal(PyObject_Call(h.ptr(), args, nullptr));
+    }
+    return py::none();
 }
 
 void body(py::module_ m) {
@@ -24,26 +39,12 @@ void body(py::module_ m) {
     m.attr("EVENT_HANDLERS") = collections.attr("defaultdict")(builtin("list"));
     def(m, {.name = "register_handler",
             .params = {arg("event_type"), arg("handler")},
-            .impl = [](Args& a) -> py::object {
-                py::module_ mod = py::reinterpret_borrow<py::module_>(PyImport_AddModule("vorn_core.db.events"));
-                mod.attr("EVENT_HANDLERS")[a[0]].attr("append")(a[1]);
-                return py::none();
-            }});
+            .slots = RegisterArgs::slots,
+            .impl = register_handler});
     def(m, {.name = "handle_event",
             .params = {arg("event_name"), star("args")},
-            .impl = [](Args& a) -> py::object {
-                py::object handlers = handlers_of(a[0]);
-                PyObject* args = a[1].ptr();
-                // by position up to the current end: a handler added while
-                // raising runs in the same raise
-                for (Py_ssize_t i = 0; i < (Py_ssize_t)py::len(handlers); ++i) {
-                    py::object h = handlers[py::int_(i)];
-                    PyObject* r = PyObject_Call(h.ptr(), args, nullptr);
-                    if (!r) throw py::error_already_set();
-                    Py_DECREF(r);
-                }
-                return py::none();
-            }});
+            .slots = HandleArgs::slots,
+            .impl = handle_event});
     py::list all;
     for (auto n : {"handle_event", "register_handler", "Events"}) all.append(n);
     m.attr("__all__") = all;

@@ -611,4 +611,15 @@ ChangeResult predictions_changed_counts(const Span& predi, const Span& predf,
     return r;
 }
 
+void equal_mask(const Span& a, const Scalar& v, std::int64_t start, std::int64_t n,
+                std::uint8_t* out) {
+    const ScalarPlan plan = make_plan(a.dtype, v);
+    if (plan.kind == PlanKind::AllFalse) {
+        std::memset(out, 0, static_cast<std::size_t>(n));
+        return;
+    }
+    const char* base = a.data + start * a.stride_bytes;
+    dispatch(a.dtype, [&](auto tag) { scalar_mask<decltype(tag)>(base, a.stride_bytes, n, plan, out); });
+}
+
 }  // namespace vorn::kernels

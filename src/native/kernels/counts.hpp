@@ -108,4 +108,8 @@ GroupConfusionResult group_confusion_counts(const Span& pred, const Span& label,
 ChangeResult predictions_changed_counts(const Span& predi, const Span& predf,
                                         const Scalar& pos, const Scalar& neg);
 
+// out[i] = (a[start + i] == v) as a 0/1 byte, for i < n, with the same `==` as above.
+void equal_mask(const Span& a, const Scalar& v, std::int64_t start, std::int64_t n,
+                std::uint8_t* out);
+
 }  // namespace vorn::kernels

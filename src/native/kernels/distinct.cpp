@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace vorn::kernels {
@@ -22,17 +23,17 @@ inline uint64_t float_key(double v) {
     return bits;
 }
 
-template <class Load>
-int64_t count(const char* base, int64_t n, int64_t stride, int64_t limit, Load load) {
+template <class Key>
+std::int64_t count(const Span& column, std::int64_t limit, Key key) {
     if (limit <= 0) return 0;
     size_t cap = 16;
     while (cap < (size_t)limit * 2) cap <<= 1;
     std::vector<uint64_t> keys(cap);
     std::vector<uint8_t> used(cap, 0);
     const size_t mask = cap - 1;
-    int64_t distinct = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        uint64_t k = load(base + i * stride);
+    std::int64_t distinct = 0;
+    for (std::int64_t i = 0; i < column.size; ++i) {
+        uint64_t k = key(column.data + i * column.stride_bytes);
         size_t h = mix(k) & mask;
         while (used[h] && keys[h] != k) h = (h + 1) & mask;
         if (used[h]) continue;
@@ -43,38 +44,19 @@ int64_t count(const char* base, int64_t n, int64_t stride, int64_t limit, Load l
     return distinct;
 }
 
-template <class T>
-uint64_t load_signed(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return (uint64_t)(int64_t)v;
-}
-
-template <class T>
-uint64_t load_float(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return float_key((double)v);
-}
-
 }  // namespace
 
-int64_t count_distinct_upto(const char* base, int64_t n, int64_t stride, NumKind kind, int itemsize,
-                            int64_t limit) {
-    if (kind == NumKind::Signed) {
-        switch (itemsize) {
-            case 1: return count(base, n, stride, limit, load_signed<int8_t>);
-            case 2: return count(base, n, stride, limit, load_signed<int16_t>);
-            case 4: return count(base, n, stride, limit, load_signed<int32_t>);
-            case 8: return count(base, n, stride, limit, load_signed<int64_t>);
+std::int64_t count_distinct_upto(const Span& column, std::int64_t limit) {
+    return detail::dispatch(column.dtype, [&](auto zero) -> std::int64_t {
+        using T = decltype(zero);
+        if constexpr (std::is_floating_point_v<T>) {
+            return count(column, limit, [](const char* p) { return float_key((double)detail::load<T>(p)); });
+        } else if constexpr (std::is_signed_v<T> && !std::is_same_v<T, bool>) {
+            return count(column, limit, [](const char* p) { return (uint64_t)(int64_t)detail::load<T>(p); });
+        } else {
+            return -1;  // bool and unsigned: counted by numpy
         }
-    } else {
-        switch (itemsize) {
-            case 4: return count(base, n, stride, limit, load_float<float>);
-            case 8: return count(base, n, stride, limit, load_float<double>);
-        }
-    }
-    return -1;  // not a supported element type
+    });
 }
 
 }  // namespace vorn::kernels

@@ -18,26 +18,41 @@ constexpr std::int64_t kBlock = 1024;
 // its privileged rows and its unprivileged rows (features against the labels).
 enum Group { All = 0, Priv = 1, Unpriv = 2, kGroups = 3 };
 
-bool mask_at(const Span& m, std::int64_t i) {
-    return *reinterpret_cast<const unsigned char*>(m.data + i * m.stride_bytes) != 0;
-}
-
 // Masks that share no row, and each row's segment among them (-1: none).
 struct Family {
     std::vector<std::size_t> segments;
     std::vector<std::int32_t> code;
 };
 
+void load_mask(const Span& mask, std::int64_t rows, unsigned char* out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(mask.data);
+    const std::int64_t st = mask.stride_bytes;
+    if (st == 1) {
+        for (std::int64_t i = 0; i < rows; ++i) out[i] = p[i] != 0;
+    } else {
+        for (std::int64_t i = 0; i < rows; ++i) out[i] = p[i * st] != 0;
+    }
+}
+
+bool shares_rows(const std::vector<unsigned char>& m, const std::vector<std::int32_t>& code) {
+    const auto rows = static_cast<std::int64_t>(m.size());
+    for (std::int64_t start = 0; start < rows; start += kBlock) {
+        const std::int64_t end = std::min(rows, start + kBlock);
+        unsigned char any = 0;
+        for (std::int64_t i = start; i < end; ++i) any |= m[i] & (code[i] >= 0);
+        if (any) return true;
+    }
+    return false;
+}
+
 std::vector<Family> families_of(const std::vector<Span>& masks, std::int64_t rows) {
     std::vector<Family> families;
     std::vector<unsigned char> m(static_cast<std::size_t>(rows));
     for (std::size_t k = 0; k < masks.size(); ++k) {
-        for (std::int64_t i = 0; i < rows; ++i) m[i] = mask_at(masks[k], i);
+        load_mask(masks[k], rows, m.data());
         Family* home = nullptr;
         for (Family& f : families) {
-            bool clash = false;
-            for (std::int64_t i = 0; i < rows && !clash; ++i) clash = m[i] && f.code[i] >= 0;
-            if (!clash) {
+            if (!shares_rows(m, f.code)) {
                 home = &f;
                 break;
             }
@@ -48,8 +63,8 @@ std::vector<Family> families_of(const std::vector<Span>& masks, std::int64_t row
         }
         const auto local = static_cast<std::int32_t>(home->segments.size());
         home->segments.push_back(k);
-        for (std::int64_t i = 0; i < rows; ++i)
-            if (m[i]) home->code[i] = local;
+        std::int32_t* code = home->code.data();
+        for (std::int64_t i = 0; i < rows; ++i) code[i] = m[i] ? local : code[i];
     }
     return families;
 }
@@ -64,29 +79,25 @@ void load_doubles(const Span& s, std::int64_t start, std::int64_t n, double* out
 }
 
 void load_flags(const Span& s, std::int64_t start, std::int64_t n, unsigned char* out) {
-    for (std::int64_t i = 0; i < n; ++i) out[i] = mask_at(s, start + i);
+    load_mask(Span{s.data + start * s.stride_bytes, n, s.stride_bytes, s.dtype}, n, out);
 }
 
-// One family's pass state. Per (segment, group) W = F + 1 values: the F features and the
+// One family's accumulators. Per (segment, group) W = F + 1 values: the F features and the
 // other side (protected values for All, labels for the two groups) at index F.
 struct Pass {
     std::int64_t F, W;
-    std::size_t nseg;
-    std::vector<std::int64_t> n;        // rows per (segment, group)
-    std::vector<double> sum, part;      // pass 1: sums; pass 2: squared deviations
-    std::vector<double> cross, cpart;   // pass 2: feature deviation x other deviation
-    std::vector<double> lo, hi, mean;
-    std::vector<unsigned char> bad;     // a non-finite value seen
+    std::vector<std::int64_t> n;       // rows per (segment, group)
+    std::vector<std::int64_t> vol;     // per segment: rows, pp, pn, up, un
+    std::vector<double> sum, part;     // pass 1: sums; pass 2: squared deviations
+    std::vector<double> cross, cpart;  // pass 2: feature deviation x other deviation
+    std::vector<double> mean;
 
     Pass(std::int64_t features, std::size_t segments)
-        : F(features), W(features + 1), nseg(segments),
-          n(segments * kGroups, 0),
+        : F(features), W(features + 1), n(segments * kGroups, 0), vol(segments * 5, 0),
           sum(segments * kGroups * W, 0.0), part(sum.size(), 0.0),
-          cross(segments * kGroups * F, 0.0), cpart(cross.size(), 0.0),
-          lo(sum.size(), HUGE_VAL), hi(sum.size(), -HUGE_VAL), mean(sum.size(), 0.0),
-          bad(sum.size(), 0) {}
+          cross(segments * kGroups * F, 0.0), cpart(cross.size(), 0.0), mean(sum.size(), 0.0) {}
 
-    std::size_t at(std::size_t s, int g) const { return s * kGroups + g; }
+    static std::size_t at(std::size_t s, int g) { return s * kGroups + g; }
 
     void fold() {
         for (std::size_t k = 0; k < sum.size(); ++k) {
@@ -99,31 +110,19 @@ struct Pass {
         }
     }
 
-    void add(std::size_t s, int g, const double* x, double other) {
+    void add(std::size_t s, int g, const double* __restrict__ x, double other) {
         const std::size_t c = at(s, g);
         ++n[c];
-        double* p = &part[c * W];
-        double* l = &lo[c * W];
-        double* h = &hi[c * W];
-        unsigned char* b = &bad[c * W];
-        for (std::int64_t j = 0; j < F; ++j) {
-            const double v = x[j];
-            p[j] += v;
-            l[j] = std::min(l[j], v);
-            h[j] = std::max(h[j], v);
-            b[j] |= !std::isfinite(v);
-        }
+        double* __restrict__ p = &part[c * W];
+        for (std::int64_t j = 0; j < F; ++j) p[j] += x[j];
         p[F] += other;
-        l[F] = std::min(l[F], other);
-        h[F] = std::max(h[F], other);
-        b[F] |= !std::isfinite(other);
     }
 
-    void add_centred(std::size_t s, int g, const double* x, double other) {
+    void add_centred(std::size_t s, int g, const double* __restrict__ x, double other) {
         const std::size_t c = at(s, g);
-        const double* m = &mean[c * W];
-        double* q = &part[c * W];
-        double* r = &cpart[c * F];
+        const double* __restrict__ m = &mean[c * W];
+        double* __restrict__ q = &part[c * W];
+        double* __restrict__ r = &cpart[c * F];
         const double d_other = other - m[F];
         for (std::int64_t j = 0; j < F; ++j) {
             const double d = x[j] - m[j];
@@ -131,6 +130,14 @@ struct Pass {
             r[j] += d * d_other;
         }
         q[F] += d_other * d_other;
+    }
+
+    // After pass 1: sums become means, and the sums start again for pass 2.
+    void to_means() {
+        for (std::size_t c = 0; c < n.size(); ++c)
+            for (std::int64_t j = 0; j < W; ++j)
+                mean[c * W + j] = n[c] ? sum[c * W + j] / static_cast<double>(n[c]) : 0.0;
+        std::fill(sum.begin(), sum.end(), 0.0);
     }
 };
 
@@ -141,21 +148,39 @@ bool exact_constant(double v, std::int64_t n) {
     return std::fabs(v) * static_cast<double>(n) <= 9007199254740992.0;
 }
 
+// How a side's spread reads: varying, constant (every deviation exactly zero), or within
+// rounding of its mean, where numpy's own rounding decides.
+enum class Spread { Varies, Constant, Rounding };
+
+Spread spread_of(double squares, double mean, std::int64_t n) {
+    if (squares == 0.0) return Spread::Constant;
+    const double ulps = 64 * 2.220446049250313e-16 * std::fabs(mean);
+    return squares <= static_cast<double>(n) * ulps * ulps ? Spread::Rounding : Spread::Varies;
+}
+
 Corr finish(const Pass& p, std::size_t s, int g, std::int64_t j, bool other_known) {
     Corr r;
-    const std::size_t c = p.at(s, g);
+    const std::size_t c = Pass::at(s, g);
     const std::size_t kx = c * p.W + j, ko = c * p.W + p.F;
-    if (!other_known || p.bad[kx] || p.bad[ko]) return r;
+    const double sxx = p.sum[kx], soo = p.sum[ko], sxo = p.cross[c * p.F + j];
     const std::int64_t n = p.n[c];
+    if (!other_known) return r;
     if (n < 2) {
         r.status = CorrStatus::Undefined;
         return r;
     }
+    // a NaN or infinity anywhere in the cell's rows shows in its sums
+    if (!std::isfinite(p.mean[kx]) || !std::isfinite(p.mean[ko]) || !std::isfinite(sxx) || !std::isfinite(soo) ||
+        !std::isfinite(sxo))
+        return r;
     bool undefined = false;
     for (std::size_t k : {kx, ko}) {
-        if (p.lo[k] != p.hi[k]) continue;
-        if (!exact_constant(p.lo[k], n)) return r;
-        undefined = true;
+        const Spread spread = spread_of(p.sum[k], p.mean[k], n);
+        if (spread == Spread::Rounding) return r;
+        if (spread == Spread::Constant) {
+            if (!exact_constant(p.mean[k], n)) return r;
+            undefined = true;
+        }
     }
     if (undefined) {
         r.status = CorrStatus::Undefined;
@@ -164,8 +189,7 @@ Corr finish(const Pass& p, std::size_t s, int g, std::int64_t j, bool other_know
     // numpy.cov: dot(X, X.T) * (1 / (n - 1)); corrcoef divides by the row's, then the
     // column's standard deviation, and clips
     const double inv = 1.0 / static_cast<double>(n - 1);
-    const double cxx = p.sum[kx] * inv, coo = p.sum[ko] * inv;
-    const double cxo = p.cross[c * p.F + j] * inv;
+    const double cxx = sxx * inv, coo = soo * inv, cxo = sxo * inv;
     if (!(cxx > 1e-290) || !(coo > 1e-290)) return r;
     double v = cxo / std::sqrt(cxx);
     v = v / std::sqrt(coo);
@@ -194,51 +218,30 @@ struct Block {
     }
 };
 
-// One pass over the rows of a family's segments: row(segment, row in block, features).
+// One pass over the rows, each block read once for every family:
+// row(family, segment, row in block, features).
 template <class Row>
-void each_row(const SegmentStatsInput& in, const Family& fam, Block& b, Pass& p, Row&& row) {
+void each_row(const SegmentStatsInput& in, const std::vector<Family>& families, std::vector<Pass>& passes,
+              Block& b, Row&& row) {
+    const std::int64_t W = static_cast<std::int64_t>(in.features.size()) + 1;
     for (std::int64_t start = 0; start < in.rows; start += kBlock) {
         const std::int64_t count = std::min(kBlock, in.rows - start);
-        b.load(in, start, count, p.W);
-        const std::int32_t* code = fam.code.data() + start;
-        for (std::int64_t i = 0; i < count; ++i)
-            if (code[i] >= 0) row(static_cast<std::size_t>(code[i]), i, b.x.data() + i * p.W);
-        p.fold();
+        b.load(in, start, count, W);
+        for (std::size_t f = 0; f < families.size(); ++f) {
+            const std::int32_t* code = families[f].code.data() + start;
+            Pass& p = passes[f];
+            for (std::int64_t i = 0; i < count; ++i)
+                if (code[i] >= 0) row(p, static_cast<std::size_t>(code[i]), i, b.x.data() + i * W);
+            p.fold();
+        }
     }
 }
 
-void run_family(const SegmentStatsInput& in, const Family& fam, std::vector<SegmentStats>& out) {
-    const std::int64_t F = static_cast<std::int64_t>(in.features.size());
-    Pass p(F, fam.segments.size());
-    Block b(p.W);
-    std::vector<std::int64_t> vol(fam.segments.size() * 5, 0);
-
-    each_row(in, fam, b, p, [&](std::size_t s, std::int64_t i, const double* x) {
-        std::int64_t* v = &vol[s * 5];
-        ++v[0];
-        v[1] += b.lp[i] & b.pp[i];
-        v[2] += b.ln[i] & b.pp[i];
-        v[3] += b.lp[i] & b.pu[i];
-        v[4] += b.ln[i] & b.pu[i];
-        p.add(s, All, x, b.prot[i]);
-        if (b.pp[i]) p.add(s, Priv, x, b.label[i]);
-        if (b.pu[i]) p.add(s, Unpriv, x, b.label[i]);
-    });
-
-    for (std::size_t c = 0; c < p.n.size(); ++c)
-        for (std::int64_t j = 0; j < p.W; ++j)
-            p.mean[c * p.W + j] = p.n[c] ? p.sum[c * p.W + j] / static_cast<double>(p.n[c]) : 0.0;
-    std::fill(p.sum.begin(), p.sum.end(), 0.0);
-
-    each_row(in, fam, b, p, [&](std::size_t s, std::int64_t i, const double* x) {
-        p.add_centred(s, All, x, b.prot[i]);
-        if (b.pp[i]) p.add_centred(s, Priv, x, b.label[i]);
-        if (b.pu[i]) p.add_centred(s, Unpriv, x, b.label[i]);
-    });
-
+void collect(const SegmentStatsInput& in, const Family& fam, const Pass& p, std::vector<SegmentStats>& out) {
+    const std::int64_t F = p.F;
     for (std::size_t s = 0; s < fam.segments.size(); ++s) {
         SegmentStats& r = out[fam.segments[s]];
-        const std::int64_t* v = &vol[s * 5];
+        const std::int64_t* v = &p.vol[s * 5];
         r.volume = v[0];
         r.priv_pos = v[1];
         r.priv_neg = v[2];
@@ -255,11 +258,69 @@ void run_family(const SegmentStatsInput& in, const Family& fam, std::vector<Segm
     }
 }
 
+// Both passes over the rows for every family.
+inline void run_passes(const SegmentStatsInput& in, const std::vector<Family>& families, std::vector<Pass>& passes) {
+    Block b(static_cast<std::int64_t>(in.features.size()) + 1);
+    each_row(in, families, passes, b, [&](Pass& p, std::size_t s, std::int64_t i, const double* x) {
+        std::int64_t* v = &p.vol[s * 5];
+        ++v[0];
+        v[1] += b.lp[i] & b.pp[i];
+        v[2] += b.ln[i] & b.pp[i];
+        v[3] += b.lp[i] & b.pu[i];
+        v[4] += b.ln[i] & b.pu[i];
+        p.add(s, All, x, b.prot[i]);
+        if (b.pp[i]) p.add(s, Priv, x, b.label[i]);
+        if (b.pu[i]) p.add(s, Unpriv, x, b.label[i]);
+    });
+    for (Pass& p : passes) p.to_means();
+    each_row(in, families, passes, b, [&](Pass& p, std::size_t s, std::int64_t i, const double* x) {
+        p.add_centred(s, All, x, b.prot[i]);
+        if (b.pp[i]) p.add_centred(s, Priv, x, b.label[i]);
+        if (b.pu[i]) p.add_centred(s, Unpriv, x, b.label[i]);
+    });
+}
+
+// The passes compiled twice, the AVX2 copy picked at run time where the processor has it.
+// Each accumulator still adds its values in row order, so both copies give the same bits.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(VORN_KERNELS_NO_DISPATCH)
+__attribute__((target("avx2"), flatten)) void run_passes_avx2(const SegmentStatsInput& in,
+                                                               const std::vector<Family>& families,
+                                                               std::vector<Pass>& passes) {
+    run_passes(in, families, passes);
+}
+
+__attribute__((flatten)) void run_passes_default(const SegmentStatsInput& in, const std::vector<Family>& families,
+                                                 std::vector<Pass>& passes) {
+    run_passes(in, families, passes);
+}
+
+void dispatch_passes(const SegmentStatsInput& in, const std::vector<Family>& families, std::vector<Pass>& passes) {
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+    }();
+    if (avx2) {
+        run_passes_avx2(in, families, passes);
+    } else {
+        run_passes_default(in, families, passes);
+    }
+}
+#else
+void dispatch_passes(const SegmentStatsInput& in, const std::vector<Family>& families, std::vector<Pass>& passes) {
+    run_passes(in, families, passes);
+}
+#endif
+
 }  // namespace
 
 std::vector<SegmentStats> segment_stats(const SegmentStatsInput& in) {
     std::vector<SegmentStats> out(in.masks.size());
-    for (const Family& fam : families_of(in.masks, in.rows)) run_family(in, fam, out);
+    const std::vector<Family> families = families_of(in.masks, in.rows);
+    const auto F = static_cast<std::int64_t>(in.features.size());
+    std::vector<Pass> passes;
+    for (const Family& fam : families) passes.emplace_back(F, fam.segments.size());
+    dispatch_passes(in, families, passes);
+    for (std::size_t f = 0; f < families.size(); ++f) collect(in, families[f], passes[f], out);
     return out;
 }
 

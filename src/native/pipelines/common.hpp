@@ -48,9 +48,7 @@ inline py::object segment_all_labels(py::handle store_owner) {
 inline py::object segment_rows(py::handle store_owner, py::handle name,
                                const std::function<py::object()>& dataset) {
     py::object labels = store_owner.attr("store").attr("all_segment_labels");
-    int found = PySequence_Contains(labels.ptr(), name.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (!found) {
+    if (!contains(labels, name)) {
         py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
             py::str(name), " not in the segments definedby the identify method");
         raise_obj(PyExc_ValueError, error);

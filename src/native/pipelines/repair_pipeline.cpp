@@ -1,12 +1,112 @@
 // vorn_core.pipelines.repair_pipeline: repairs the training rows by resampling
 // segments.
-#include "placeholder.hpp"
+#include "../py/binding.hpp"
 
 namespace vorn {
 namespace {
 
+void raise_event(const char* event, py::handle self) {
+    global("handle_event")(global("Events").attr(event), self);
+}
+
+VORN_PARAMS(InitArgs, self, pipeline, steps, store, debias_metrics, name, random_seed);
+
+py::object repair_init(Args& a) {
+    using A = InitArgs;
+    py::handle self = a[A::self];
+    py::object pipeline = a.obj(A::pipeline), steps = a.obj(A::steps), store = a.obj(A::store);
+    self.attr("debias_metrics") = a[A::debias_metrics];
+    self.attr("name") = a[A::name];
+    self.attr("random_seed") = a[A::random_seed];
+
+    if (truth(store)) {
+        self.attr("store") = store;
+    } else if (truth(pipeline)) {
+        py::dict kw;
+        kw["parent_store"] = pipeline.attr("store");
+        self.attr("store") = global("Store")(**kw);
+    } else {
+        self.attr("store") = global("Store")();
+    }
+    py::object own = self.attr("store");
+    // the result lists of the chain are shared; only missing ones are made here
+    for (const char* field : {"computed_metrics", "protected_metrics", "diff_metrics", "compared_pred_metrics"}) {
+        PyObject* v = PyObject_GetAttrString(own.ptr(), field);
+        if (v) {
+            Py_DECREF(v);
+            continue;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        own.attr(field) = py::list();
+    }
+
+    if (!truth(steps)) {
+        py::dict kw;
+        kw["ratio_resample"] = 1;
+        py::list defaults;
+        defaults.append(global("ResampleUnbiasedSegmentsStep")(**kw));
+        steps = defaults;
+    }
+    self.attr("steps") = steps;
+
+    py::dict kw;
+    kw["name"] = a[A::name];
+    kw["steps"] = steps;
+    kw["store"] = self.attr("store");
+    super_(self).attr("__init__")(**kw);
+    if (truth(pipeline)) self.attr("parent_id") = pipeline.attr("id");
+    raise_event("REPAIR_PIPELINE_CREATED", self);
+    return py::none();
+}
+
+VORN_PARAMS(SelfOnly, self);
+VORN_PARAMS(KeyArgs, self, key);
+
+py::object repair_run(Args& a) {
+    py::handle self = a[SelfOnly::self];
+    super_(self).attr("run")();
+    raise_event("REPAIR_PIPELINE_RUN", self);
+    return py::none();
+}
+
+Impl returns_none() {
+    return [](Args&) -> py::object { return py::none(); };
+}
+
+Impl returns_new_list() {
+    return [](Args&) -> py::object { return py::list(); };
+}
+
 void body(py::module_ m) {
-    define_placeholder_pipeline(m, "RepairSegmentPipeline", "Pipeline that repairs segments by resampling them.");
+    import_names(m, "vorn_core.pipeline", {"Pipeline"});
+    import_names(m, "vorn_core.store", {"Store"});
+    import_names(m, "vorn_core.db.events", {"Events", "handle_event"});
+    import_star(m, "vorn_core.pipelines.steps");
+
+    auto getter = [](const char* name, Impl impl, const char* doc = nullptr) {
+        return FnSpec{.name = name, .doc = doc, .params = {arg("self")}, .slots = SelfOnly::slots, .impl = impl};
+    };
+    ClassBuilder cb(m, "RepairSegmentPipeline");
+    cb.method({.name = "__init__",
+               .params = {arg("self"), arg("pipeline").none().t(m.attr("Pipeline")), arg("steps").none(),
+                          arg("store").none(), arg("debias_metrics").none(), arg("name").d(py::str("RepairPipeline")),
+                          arg("random_seed").d(py::int_(4))},
+               .slots = InitArgs::slots,
+               .impl = repair_init});
+    cb.method({.name = "get_debias_params_by_key",
+               .doc = "used to return bias params artefacts logged by Name",
+               .params = {arg("self"), arg("key")},
+               .slots = KeyArgs::slots,
+               .impl = returns_none()});
+    cb.method(getter("get_debias_params_all", returns_new_list(), "used to return all bias params artefacts in project"));
+    cb.method(getter("get_metrics_for_pipeline", returns_new_list(), "return metrics calculated on dataset in pipeline"));
+    cb.method(getter("get_protected_metrics", returns_new_list(), "return dict with protected metrics"));
+    cb.method(getter("get_diff_metrics", returns_new_list()));
+    cb.method(getter("get_dataset", [](Args& a) -> py::object { return a[SelfOnly::self].attr("store").attr("dataset"); }));
+    cb.method(getter("auto_debias", returns_none(), R"(Default place to generate "Vornai" default Debiase Pipeline)"));
+    cb.method(getter("run", repair_run));
+    cb.build(py::make_tuple(m.attr("Pipeline")));
 }
 
 ModuleRegistrar reg("vorn_core.pipelines.repair_pipeline", body);

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include <bit>
+#include <string>
 
 namespace vorn {
 namespace {
@@ -66,6 +67,105 @@ std::optional<kn::OutColumn> out_column(py::handle array, Py_ssize_t i) {
     if (kernel_dtype(a.dtype()) != kn::DType::F64) return std::nullopt;
     char* base = static_cast<char*>(a.mutable_data()) + i * a.strides(1);
     return kn::OutColumn{reinterpret_cast<double*>(base), a.shape(0), a.strides(0)};
+}
+
+bool numpy_is_legacy() {
+    static const bool legacy = [] {
+        py::object v = import("numpy").attr("__version__");
+        return std::string(py::str(v)).rfind("1.", 0) == 0;
+    }();
+    return legacy;
+}
+
+std::optional<kn::Scalar> as_scalar(py::handle h) {
+    static Ref np_generic;  // process lifetime
+    if (!np_generic) np_generic.set(import("numpy").attr("generic"));
+    kn::Scalar out;
+    PyObject* o = h.ptr();
+    if (PyBool_Check(o)) {
+        out = kn::Scalar::from_bool(o == Py_True);
+        return out;
+    }
+    if (PyLong_CheckExact(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        if (!overflow) {
+            out = kn::Scalar::from_int(v);
+            return out;
+        }
+        // numpy 2 refuses a bool array against an int past int64 (OverflowError)
+        // where numpy 1 compares it: such ints go to numpy there
+        if (overflow < 0 || !numpy_is_legacy()) return std::nullopt;
+        unsigned long long u = PyLong_AsUnsignedLongLong(o);
+        if (PyErr_Occurred()) {  // 2**64 and above: numpy compares objects
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        out = kn::Scalar::from_uint(u);
+        return out;
+    }
+    if (PyFloat_CheckExact(o)) {
+        out = kn::Scalar::from_float(PyFloat_AS_DOUBLE(o));
+        return out;
+    }
+    int generic = PyObject_IsInstance(o, np_generic.ptr());
+    if (generic < 0) throw py::error_already_set();
+    if (!generic) return std::nullopt;
+    PyObject* descr = PyObject_GetAttrString(o, "dtype");
+    if (!descr) throw py::error_already_set();
+    py::dtype dt = py::reinterpret_steal<py::dtype>(descr);
+    if (!py::isinstance<py::dtype>(dt)) return std::nullopt;
+    char kind = py::detail::array_descriptor_proxy(dt.ptr())->kind;
+    ssize_t size = dt.itemsize();
+    switch (kind) {
+        case 'b': {
+            int t = PyObject_IsTrue(o);
+            if (t < 0) throw py::error_already_set();
+            out = kn::Scalar::from_bool(t != 0);
+            return out;
+        }
+        case 'i': {
+            kn::DType t = size == 1 ? kn::DType::I8 : size == 2 ? kn::DType::I16 : size == 4 ? kn::DType::I32 : kn::DType::I64;
+            if (size != 1 && size != 2 && size != 4 && size != 8) return std::nullopt;
+            py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+            if (!idx) throw py::error_already_set();
+            long long v = PyLong_AsLongLong(idx.ptr());
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            out = kn::Scalar::from_int(v, t);
+            return out;
+        }
+        case 'u': {
+            kn::DType t = size == 1 ? kn::DType::U8 : size == 2 ? kn::DType::U16 : size == 4 ? kn::DType::U32 : kn::DType::U64;
+            if (size != 1 && size != 2 && size != 4 && size != 8) return std::nullopt;
+            py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+            if (!idx) throw py::error_already_set();
+            unsigned long long v = PyLong_AsUnsignedLongLong(idx.ptr());
+            if (PyErr_Occurred()) throw py::error_already_set();
+            out = kn::Scalar::from_uint(v, t);
+            return out;
+        }
+        case 'f': {
+            if (size != 4 && size != 8) return std::nullopt;
+            double v = PyFloat_AsDouble(o);
+            if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            out = kn::Scalar::from_float(v, size == 4 ? kn::DType::F32 : kn::DType::F64);
+            return out;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+
+bool same_equality_everywhere(kn::DType array, const kn::Scalar& s) {
+    if (numpy_is_legacy() || array == kn::DType::F64) return true;
+    const bool array_float = array == kn::DType::F32;
+    const bool scalar_float = s.dtype == kn::DType::F32 || s.dtype == kn::DType::F64;
+    return !array_float && !scalar_float;
 }
 
 }  // namespace vorn

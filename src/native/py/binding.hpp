@@ -52,6 +52,9 @@ inline Param starstar(const char* n) { return Param(n, Param::VarKeywords); }
         static constexpr const char* slots = #__VA_ARGS__;       \
     }
 
+// Methods of `self` alone.
+VORN_PARAMS(SelfArgs, self);
+
 // Arguments after binding, one slot per parameter in declaration order.
 // Slots are borrowed for the duration of the call; *args is a tuple and
 // **kwargs a dict.
@@ -104,6 +107,24 @@ void set_defining_class(py::handle fn, py::handle cls);
 // patched or reloaded module name takes effect.
 py::object global(const char* name);
 py::object global(py::handle name);
+// Runs C++ code as the body of another native function: global() then reads
+// that function's module. For a module's fast path into a sibling module's
+// helper (the loader calling split_dataset's C++ part), so the helper sees the
+// names its own module has, as a call of the function would.
+class RunningAs {
+public:
+    explicit RunningAs(py::handle native_function);
+    ~RunningAs();
+    RunningAs(const RunningAs&) = delete;
+    RunningAs& operator=(const RunningAs&) = delete;
+
+private:
+    void* saved_;
+};
+// Whether argument `slot` of the running function holds its parameter's own
+// default object (the argument was omitted, or given that very object): for
+// mutable defaults that each call must replace by a fresh one.
+bool is_default(const Args& a, size_t slot);
 // The running function's module namespace (a dict).
 py::handle current_globals();
 // super(__class__, self) for the running method: the class it was defined in,
@@ -149,6 +170,11 @@ inline py::object steal(PyObject* p) {
 bool contains(py::handle container, py::handle item);
 bool equal(py::handle a, py::handle b);
 bool truth(py::handle obj);
+// object.__setattr__(obj, name, value), with its refusal of objects whose type
+// has its own C-level assignment (type objects, for one): a method called with
+// a foreign `self` fails as it would in Python, instead of writing into it.
+// Returns -1 with the error set.
+int object_setattr(PyObject* obj, PyObject* name, PyObject* value);
 
 // numpy and pandas, imported once (pandas on first use).
 py::handle numpy();
@@ -161,6 +187,10 @@ py::object typing(const char* name);
 py::object import(const char* module);
 py::object typing_list_of(const char* forward_ref);
 bool has_attr(py::handle obj, py::handle name);  // hasattr(): only AttributeError is absence
+// A value as an error text shows it, alike under numpy 1 and 2 (whose repr reads
+// np.int64(0)): text quoted as a plain str, other numpy scalars by their str,
+// anything else by its repr.
+std::string shown(py::handle value);
 
 // `a, b, ... = obj` for exactly n targets, with the interpreter's errors
 // ("not enough values to unpack (expected 2, got 1)", ...).

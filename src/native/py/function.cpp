@@ -3,6 +3,7 @@
 
 #include <structmember.h>
 
+#include <iterator>
 #include <memory>
 
 namespace vorn {
@@ -135,103 +136,129 @@ PyObject* call_impl(FnObject* f, PyObject* const* slots) {
     return nullptr;
 }
 
+// The arguments of one call laid out in parameter order, with the *args
+// tuple and **kwargs dict it owns. Binding runs in the interpreter's order of
+// checks, so that a call with several faults reports the one a def reports:
+// keywords (unexpected, duplicate), then too many positionals, then missing
+// positionals, then missing keyword-only arguments.
+class Binding {
+public:
+    Binding(FnObject* f, PyObject* const* args, Py_ssize_t n, PyObject* kwnames)
+        : f_(f), d_(f->data), args_(args), n_(n), kwnames_(kwnames) {
+        Py_ssize_t nparams = (Py_ssize_t)d_->params.size();
+        if (nparams > (Py_ssize_t)std::size(small_)) {
+            big_.reset(new PyObject*[nparams]);
+            slots_ = big_.get();
+        }
+        for (Py_ssize_t j = 0; j < nparams; ++j) slots_[j] = nullptr;
+    }
+    ~Binding() {
+        Py_XDECREF(varargs_);
+        Py_XDECREF(varkw_);
+    }
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+
+    // Each stage returns false with the Python error set.
+    bool bind() { return positionals() && keywords() && positional_count() && defaults(); }
+    PyObject* const* slots() const { return slots_; }
+
+private:
+    bool positionals() {
+        Py_ssize_t npos = n_ < d_->n_positional ? n_ : d_->n_positional;
+        for (Py_ssize_t j = 0; j < npos; ++j) slots_[j] = args_[j];
+        if (d_->varargs >= 0) {
+            Py_ssize_t extra = n_ > d_->n_positional ? n_ - d_->n_positional : 0;
+            if (!(varargs_ = PyTuple_New(extra))) return false;
+            for (Py_ssize_t j = 0; j < extra; ++j)
+                PyTuple_SET_ITEM(varargs_, j, Py_NewRef(args_[d_->n_positional + j]));
+            slots_[d_->varargs] = varargs_;
+        }
+        if (d_->varkw >= 0) {
+            if (!(varkw_ = PyDict_New())) return false;
+            slots_[d_->varkw] = varkw_;
+        }
+        return true;
+    }
+
+    bool keywords() {
+        Py_ssize_t nkw = kwnames_ ? PyTuple_GET_SIZE(kwnames_) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames_, k);
+            PyObject* value = args_[n_ + k];
+            Py_ssize_t j = find_param(d_, key);
+            if (j < 0) {
+                if (!varkw_) {
+                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f_->qualname, key);
+                    return false;
+                }
+                if (PyDict_SetItem(varkw_, key, value) < 0) return false;
+                continue;
+            }
+            if (slots_[j]) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f_->qualname, key);
+                return false;
+            }
+            slots_[j] = value;
+        }
+        return true;
+    }
+
+    bool positional_count() {
+        if (n_ <= d_->n_positional || d_->varargs >= 0) return true;
+        Py_ssize_t kwonly_given = 0;
+        for (size_t j = 0; j < d_->params.size(); ++j)
+            if (d_->params[j].kind == Param::KeywordOnly && slots_[j]) ++kwonly_given;
+        too_many_positional(f_, n_, kwonly_given);
+        return false;
+    }
+
+    bool defaults() {
+        std::vector<PyObject*> missing;
+        for (Py_ssize_t j = 0; j < d_->n_positional; ++j)
+            if (!slots_[j] && !d_->params[j].default_value) missing.push_back(d_->params[j].name);
+        if (!missing.empty()) {
+            missing_error(f_, missing, "positional");
+            return false;
+        }
+        for (Py_ssize_t j = 0; j < d_->n_positional; ++j)
+            if (!slots_[j]) slots_[j] = d_->params[j].default_value;
+        for (size_t j = (size_t)d_->n_positional; j < d_->params.size(); ++j) {
+            const ParamRt& p = d_->params[j];
+            if (p.kind != Param::KeywordOnly || slots_[j]) continue;
+            if (p.default_value) slots_[j] = p.default_value;
+            else missing.push_back(p.name);
+        }
+        if (!missing.empty()) {
+            missing_error(f_, missing, "keyword-only");
+            return false;
+        }
+        return true;
+    }
+
+    FnObject* f_;
+    FnData* d_;
+    PyObject* const* args_;
+    Py_ssize_t n_;
+    PyObject* kwnames_;
+    PyObject* small_[16];
+    std::unique_ptr<PyObject*[]> big_;
+    PyObject** slots_ = small_;
+    PyObject* varargs_ = nullptr;
+    PyObject* varkw_ = nullptr;
+};
+
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FnObject* f = (FnObject*)self;
     FnData* d = f->data;
     Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nparams = (Py_ssize_t)d->params.size();
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-
     // Fast path: exactly the positional parameters, nothing else.
-    if (nkw == 0 && n == nparams && d->n_positional == nparams) return call_impl(f, args);
-
-    PyObject* small[16];
-    std::unique_ptr<PyObject*[]> big;
-    PyObject** slots = small;
-    if (nparams > 16) {
-        big.reset(new PyObject*[nparams]);
-        slots = big.get();
-    }
-    for (Py_ssize_t j = 0; j < nparams; ++j) slots[j] = nullptr;
-    PyObject* owned_args = nullptr;
-    PyObject* owned_kw = nullptr;
-    PyObject* result = nullptr;
-
-    Py_ssize_t npos = n < d->n_positional ? n : d->n_positional;
-    for (Py_ssize_t j = 0; j < npos; ++j) slots[j] = args[j];
-
-    if (n > d->n_positional) {
-        if (d->varargs < 0) {
-            Py_ssize_t kwonly_given = 0;
-            for (Py_ssize_t k = 0; k < nkw; ++k) {
-                Py_ssize_t j = find_param(d, PyTuple_GET_ITEM(kwnames, k));
-                if (j >= 0 && d->params[j].kind == Param::KeywordOnly) ++kwonly_given;
-            }
-            too_many_positional(f, n, kwonly_given);
-            return nullptr;
-        }
-        owned_args = PyTuple_New(n - d->n_positional);
-        if (!owned_args) return nullptr;
-        for (Py_ssize_t j = d->n_positional; j < n; ++j) {
-            Py_INCREF(args[j]);
-            PyTuple_SET_ITEM(owned_args, j - d->n_positional, args[j]);
-        }
-        slots[d->varargs] = owned_args;
-    } else if (d->varargs >= 0) {
-        owned_args = PyTuple_New(0);
-        if (!owned_args) return nullptr;
-        slots[d->varargs] = owned_args;
-    }
-    if (d->varkw >= 0) {
-        owned_kw = PyDict_New();
-        if (!owned_kw) goto done;
-        slots[d->varkw] = owned_kw;
-    }
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        PyObject* value = args[n + k];
-        Py_ssize_t j = find_param(d, key);
-        if (j < 0) {
-            if (!owned_kw) {
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                             f->qualname, key);
-                goto done;
-            }
-            if (PyDict_SetItem(owned_kw, key, value) < 0) goto done;
-            continue;
-        }
-        if (slots[j]) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
-            goto done;
-        }
-        slots[j] = value;
-    }
-    {
-        std::vector<PyObject*> missing;
-        for (Py_ssize_t j = 0; j < d->n_positional; ++j)
-            if (!slots[j] && !d->params[j].default_value) missing.push_back(d->params[j].name);
-        if (!missing.empty()) {
-            missing_error(f, missing, "positional");
-            goto done;
-        }
-        for (Py_ssize_t j = 0; j < d->n_positional; ++j)
-            if (!slots[j]) slots[j] = d->params[j].default_value;
-        for (Py_ssize_t j = d->n_positional; j < nparams; ++j) {
-            const ParamRt& p = d->params[j];
-            if (p.kind != Param::KeywordOnly || slots[j]) continue;
-            if (p.default_value) slots[j] = p.default_value;
-            else missing.push_back(p.name);
-        }
-        if (!missing.empty()) {
-            missing_error(f, missing, "keyword-only");
-            goto done;
-        }
-    }
-    result = call_impl(f, slots);
-done:
-    Py_XDECREF(owned_args);
-    Py_XDECREF(owned_kw);
-    return result;
+    if ((!kwnames || PyTuple_GET_SIZE(kwnames) == 0) && n == nparams && d->n_positional == nparams)
+        return call_impl(f, args);
+    Binding binding(f, args, n, kwnames);
+    if (!binding.bind()) return nullptr;
+    return call_impl(f, binding.slots());
 }
 
 PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -573,6 +600,18 @@ void set_defining_class(py::handle fn, py::handle cls) {
     FnObject* f = (FnObject*)fn.ptr();
     Py_XINCREF(cls.ptr());
     Py_XSETREF(f->klass, cls.ptr());
+}
+
+RunningAs::RunningAs(py::handle native_function) : saved_(current_fn) {
+    if (!is_native_function(native_function)) raise(PyExc_TypeError, "not a native function");
+    current_fn = (FnObject*)native_function.ptr();
+}
+
+RunningAs::~RunningAs() { current_fn = static_cast<FnObject*>(saved_); }
+
+bool is_default(const Args& a, size_t slot) {
+    if (!current_fn || slot >= current_fn->data->params.size()) raise(PyExc_SystemError, "no such parameter");
+    return a[slot].ptr() == current_fn->data->params[slot].default_value;
 }
 
 py::handle current_globals() {

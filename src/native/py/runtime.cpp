@@ -68,6 +68,18 @@ bool truth(py::handle obj) {
     return r == 1;
 }
 
+int object_setattr(PyObject* obj, PyObject* name, PyObject* value) {
+    // The first C-level base decides, as object.__setattr__'s own check does.
+    PyTypeObject* type = Py_TYPE(obj);
+    PyTypeObject* base = type;
+    while (base && (base->tp_flags & Py_TPFLAGS_HEAPTYPE)) base = base->tp_base;
+    if (base && base->tp_setattro != PyObject_GenericSetAttr) {
+        PyErr_Format(PyExc_TypeError, "can't apply this __setattr__ to %s object", type->tp_name);
+        return -1;
+    }
+    return PyObject_GenericSetAttr(obj, name, value);
+}
+
 namespace {
 // Process-lifetime handles: never released, so safe at interpreter shutdown.
 Ref numpy_, pandas_, ndarray_, dataframe_;
@@ -103,6 +115,19 @@ bool is_dataframe(py::handle h) {
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 py::object typing(const char* name) { return py::module_::import("typing").attr(name); }
 py::object import(const char* module) { return py::module_::import(module); }
+
+std::string shown(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return py::repr(py::str(value)).cast<std::string>();
+    PyObject* numpy = PyImport_GetModule(py::str("numpy").ptr());  // no numpy loaded: no numpy scalar
+    if (!numpy && PyErr_Occurred()) throw py::error_already_set();
+    if (numpy) {
+        py::object generic = py::reinterpret_steal<py::object>(numpy).attr("generic");
+        int is = PyObject_IsInstance(value.ptr(), generic.ptr());
+        if (is < 0) throw py::error_already_set();
+        if (is) return py::str(value).cast<std::string>();
+    }
+    return py::repr(value).cast<std::string>();
+}
 py::object typing_list_of(const char* forward_ref) { return typing("List")[py::str(forward_ref)]; }
 
 bool has_attr(py::handle obj, py::handle name) {

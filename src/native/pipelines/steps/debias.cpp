@@ -56,8 +56,10 @@ py::object chosen_dataset(py::handle step, py::handle datasets) {
     return datasets[py::int_(-1)];
 }
 
+VORN_PARAMS(ExecuteArgs, self, log, pipeline, kwargs);
+
 py::object fit_repaired_model_execute(Args& a) {
-    py::handle self = a[0], log = a[1], pipeline = a[2];
+    py::handle self = a[ExecuteArgs::self], log = a[ExecuteArgs::log], pipeline = a[ExecuteArgs::pipeline];
     py::object store = pipeline.attr("store");
     py::object datasets;
     bool found = read_repaired_datasets(store, datasets, [&](py::error_already_set& e) {
@@ -74,7 +76,7 @@ py::object fit_repaired_model_execute(Args& a) {
 }
 
 py::object calculate_repaired_metrics_execute(Args& a) {
-    py::handle self = a[0], log = a[1], pipeline = a[2];
+    py::handle self = a[ExecuteArgs::self], log = a[ExecuteArgs::log], pipeline = a[ExecuteArgs::pipeline];
     py::object store = pipeline.attr("store");
     py::object datasets;
     if (!read_repaired_datasets(store, datasets, [](py::error_already_set&) {})) return py::none();
@@ -139,7 +141,7 @@ bool fitted_model(py::handle owner, py::handle dataset, py::handle log, const ch
 }
 
 py::object pipeline_change_stats_execute(Args& a) {
-    py::handle self = a[0], log = a[1], pipeline = a[2];
+    py::handle self = a[ExecuteArgs::self], log = a[ExecuteArgs::log], pipeline = a[ExecuteArgs::pipeline];
     py::object store = pipeline.attr("store");
     py::object datasets = store.attr("repaired_datasets");
     if (py::len(datasets) == 0) return py::none();
@@ -179,6 +181,7 @@ void define_fit_repaired_model_step(py::module_ m) {
                           .init_params = {arg("repaired_dataset_index").none(), arg("repaired_dataset_id").none(),
                                           arg("refit").d(py::bool_(true))},
                           .execute_params = execute_with_kwargs(),
+                          .execute_slots = ExecuteArgs::slots,
                           .execute = fit_repaired_model_execute});
 }
 
@@ -187,6 +190,7 @@ void define_calculate_repaired_metrics_step(py::module_ m) {
                           .init_params = {arg("repaired_dataset_index").none(), arg("repaired_dataset_id").none(),
                                           arg("pred").none(), arg("step_metrics").d(py::list()).t(m.attr("List"))},
                           .execute_params = execute_with_kwargs(),
+                          .execute_slots = ExecuteArgs::slots,
                           .execute = calculate_repaired_metrics_execute});
 }
 
@@ -199,6 +203,7 @@ void define_calculate_pipeline_change_stats_step(py::module_ m) {
                    "baseline_pipeline and a pipeline with a repaired dataset. \n    ",
             .init_params = {arg("baseline_pipeline").none(), arg("metrics").d(metrics).t(m.attr("List"))},
             .execute_params = execute_with_kwargs(),
+            .execute_slots = ExecuteArgs::slots,
             .execute = pipeline_change_stats_execute});
 }
 

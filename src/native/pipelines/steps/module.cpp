@@ -72,7 +72,11 @@ py::object define_step_class(py::module_ m, StepClass spec) {
     ClassBuilder cb(m, spec.name);
     if (spec.doc) cb.doc(spec.doc);
     cb.method("__init__", std::move(init), store_arguments(std::move(names)));
-    cb.method("execute", std::move(exec), std::move(spec.execute), nullptr, spec.execute_returns);
+    cb.method({.name = "execute",
+               .params = std::move(exec),
+               .slots = spec.execute_slots,
+               .returns = spec.execute_returns,
+               .impl = std::move(spec.execute)});
     return cb.build(py::make_tuple(m.attr("Step")));
 }
 

@@ -1,0 +1,47 @@
+// Row selection and gathering for the segment repair: which rows of a segment belong to
+// each protected group and outcome, the rows a boolean mask selects, and copying rows out
+// of a strided array in a given order (numpy's `x[mask]` and `x[positions]`).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "counts.hpp"
+#include "span.hpp"
+
+namespace vorn::kernels {
+
+// The four groups in their fixed order.
+enum GroupIndex : int { kUnprivPos = 0, kPrivPos = 1, kUnprivNeg = 2, kPrivNeg = 3 };
+
+// rows[g]: ascending positions where (protected == GROUP) & (label == OUTCOME), with the
+// `==` of counts.hpp. Groups are computed independently, so equal group (or outcome)
+// values put a row in two groups, as the numpy masks do.
+struct GroupRows {
+    Status status = Status::Ok;  // LengthMismatch/Unsupported: run the numpy code instead
+    std::vector<std::int64_t> rows[4];
+};
+
+GroupRows group_rows(const Span& label, const Span& protected_attr, const Scalar& pos,
+                     const Scalar& neg, const Scalar& priv, const Scalar& unpriv);
+
+// Ascending positions of the true entries of a bool span.
+std::vector<std::int64_t> true_positions(const Span& mask);
+
+// Rows of a strided array: row r starts at data + r * row_stride and holds `cols` items of
+// `itemsize` bytes, item c at + c * col_stride. Items are copied as bytes, so any dtype
+// without object references qualifies.
+struct RowBlock {
+    const char* data = nullptr;
+    std::int64_t rows = 0;
+    std::int64_t row_stride = 0;
+    std::int64_t cols = 1;
+    std::int64_t col_stride = 0;
+    std::int64_t itemsize = 0;
+};
+
+// Copies rows idx[0..n) of src, in that order, into the C-contiguous dst
+// (n * cols * itemsize bytes). Every position must lie in [0, src.rows).
+void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, char* dst);
+
+}  // namespace vorn::kernels
