@@ -10,7 +10,7 @@ from scipy.stats import entropy
 
 import synthetic
 from vorn_core.dataset import Dataset
-from vorn_core.pipelines import ProfilerStep
+from vorn_core.pipelines import ProfilerStep, steps as steps_module
 from vorn_core.store import Store
 
 COLUMNS = ["segment", "feature_name", "feature_all_statistic", "feature_segment_statistic", "feature_segment_index",
@@ -209,14 +209,21 @@ def test_nan_feature_fails_after_the_thresholds():
         store.profiler_dataframe_clean
 
 
-def test_entropy_failures_and_their_stale_lists():
+def test_entropy_failures_and_their_stale_lists(monkeypatch):
     x = np.array([[0.0, 1.0], [0.0, 2.0], [5.0, 3.0], [4.0, 1.0]])
     masks = {"zeros": np.array([True, True, False, False]), "rest": np.array([False, False, True, True])}
     bias = {"zeros": 0.1, "rest": 0.1}
     step = ProfilerStep(group_threshold=0)
     store = Store()
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", RuntimeWarning)  # scipy's 0/0 now raises
+
+    def entropy_raising_on_zeros(pk, *args, **kwargs):
+        # scipy 1.11 warns on 0/0, so raises under an error filter; newer scipy returns nan quietly
+        if not np.any(pk):
+            raise RuntimeWarning("invalid value encountered in divide")
+        return entropy(pk, *args, **kwargs)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(steps_module, "entropy", entropy_raising_on_zeros)
         run(x, ["a", "b"], masks, bias, step=step, store=store)
     assert store.entropy_segment_failed == [("zeros", "a")]
     assert store.relative_entropy_segment_failed == [("zeros", "a")]
