@@ -73,8 +73,10 @@ $(DEPS): $(CONSTRAINTS) | $(BIN)/python
 	$(BIN)/python -m pip install -q -c $(CONSTRAINTS) -r $(CONSTRAINTS)
 	touch $@
 
+# WERROR=1 (CI): compiler warnings fail the build
 $(PKG): $(DEPS) $(SOURCES)
-	$(BIN)/python -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) .
+	$(BIN)/python -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) \
+		-C cmake.define.VORN_WERROR=$(if $(WERROR),ON,OFF) .
 	touch $@
 
 clean:

@@ -49,7 +49,7 @@ using Positions = std::vector<std::int64_t>;
 py::object int_array(const Positions& p) {
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(p.size()));
     std::copy(p.begin(), p.end(), out.mutable_data());
-    return std::move(out);
+    return out;
 }
 
 // A plain 1-D or 2-D array without object references, viewed as rows of bytes.
@@ -85,7 +85,7 @@ py::object gather(py::handle x, const Positions& positions) {
         kn::gather_rows(*block, positions.data(), n, dst);
         return 0;
     });
-    return std::move(out);
+    return out;
 }
 
 // The rows a boolean mask over `rows` rows selects, when the mask is a plain
