@@ -21,6 +21,10 @@ TABLES = ["sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_c
           "issues_summary"]
 TEXTS = ["sampling_json", "proxy_json", "corr_json", "issues_json", "issues__summary_json"]
 LOG = logging.getLogger("vorn_core.tests")
+# pandas 2.2 and later sort the keys of an outer merge, which renumbers the rows of
+# the issue table that the specified merges build; the step numbers them as the
+# merges do on earlier versions (pinned in test_issue_table_rows)
+MERGE_SORTS_KEYS = tuple(int(v) for v in pd.__version__.split(".")[:2]) >= (2, 2)
 
 
 def make_store(x, y, prot, masks, bias_metrics=None, names=None, bias=BIAS):
@@ -45,10 +49,14 @@ def run(store, *args, **params):
 
 def assert_like_reference(store, step):
     ref = reference_tables(store, step)
-    for field in TABLES:
-        pd.testing.assert_frame_equal(getattr(store, field), ref[field], check_exact=False, rtol=1e-12, atol=1e-15)
-    for field in TEXTS:
-        assert getattr(store, field) == ref[field], field
+    for field, text in zip(TABLES, TEXTS):
+        got, want = getattr(store, field), ref[field]
+        if MERGE_SORTS_KEYS and field == "issues_dataframe_final":
+            got, want = got.reset_index(drop=True), want.reset_index(drop=True)
+        pd.testing.assert_frame_equal(got, want, check_exact=False, rtol=1e-12, atol=1e-15)
+        assert got.to_json(orient="split") == want.to_json(orient="split"), text
+        if not (MERGE_SORTS_KEYS and field == "issues_dataframe_final"):
+            assert getattr(store, text) == ref[text], text
 
 
 def random_case(seed, n=400, dtype=np.float64, order="C"):
@@ -82,6 +90,14 @@ def random_case(seed, n=400, dtype=np.float64, order="C"):
 def test_tables_equal_the_pandas_formulation(dtype, order, group_threshold):
     store = random_case(1, dtype=dtype, order=order)
     step = run(store, group_threshold=group_threshold)
+    assert_like_reference(store, step)
+
+
+def test_cluster_segments_alone():
+    store = random_case(8)
+    store.segment_labels = {k: v for k, v in store.segment_labels.items() if isinstance(k, int)}
+    store.segment_bias_metrics = {0: 0.5, 1: 0.1, 2: 0.3}
+    step = run(store, group_threshold=50)
     assert_like_reference(store, step)
 
 
@@ -246,6 +262,9 @@ def test_issue_table_rows(five_segments):
         (4, "proxy_issue", ["f0", "f1"]),
         ("gone", "limited_features_issue", None),
     ]
+    # labels in the order of the merges: sample-size rows, skew, volume, limited features,
+    # correlation, proxy
+    assert list(table.index) == [6, 0, 1, 7, 11, 8, 5, 2, 9, 3, 13, 4, 10, 14, 12]
     data = json.loads(five_segments.issues_json)["data"]
     assert ["4", "proxy_issue", ["f0", "f1"]] in [[str(r[0])] + r[1:] for r in data]
 

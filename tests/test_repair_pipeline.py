@@ -78,26 +78,10 @@ def german(german_loader):
     return DataPipeline(dataset_loader=german_loader, model=Model(model_architecture=Estimator()))
 
 
-def test_default_repair_on_german_credit(german, repair_events):
-    flagged = ["0__housing", "1__checking_status"]
-    identify = identified(german, flagged)
-    repair = RepairSegmentPipeline(identify)
-    assert repair.parent_id == 17 and repair.store._parent_store is identify.store
-    repair.run()
-    assert repair.state == PipelineState.COMPLETE
-    assert [e for e, _ in repair_events] == [Events.REPAIR_PIPELINE_CREATED, Events.REPAIR_PIPELINE_RUN]
-
-    parent = german.store.dataset
-    repaired, = german.store.repaired_datasets
-    assert repaired.name == "ResampleUnbiasedSegmentsStep"
-    assert repaired.x_valid is parent.x_valid and repaired.y_valid is parent.y_valid
-    assert repaired.protected_valid is parent.protected_valid and repaired.col is parent.col
-
-    masks = identify.store.segment_labels
-    indices = repair.store.resampling_indx
-    assert set(indices) == set(masks) - set(flagged)
+def assert_balanced_segments(repaired, parent, masks, indices, bias):
+    """Within every resampled segment, both groups have equal counts for each
+    outcome that both have."""
     offset = 0
-    bias = german.store.bias_params
     for label, idx in indices.items():
         rows = sum(len(i) for i in idx)
         y = repaired.y_train[offset:offset + rows]
@@ -112,14 +96,62 @@ def test_default_repair_on_german_credit(german, repair_events):
                 assert priv == unpriv > 0
     assert offset == len(repaired.x_train)
 
-    # same seed, same rows
-    again = RepairSegmentPipeline(identify)
-    again.run()
-    first, second = german.store.repaired_datasets
+
+def assert_same_rows(first, second):
     for name in ("x_train", "y_train", "protected_train"):
         np.testing.assert_array_equal(getattr(first, name), getattr(second, name))
     assert first.id != second.id
-    assert not hasattr(repair.store, "_db") or "repaired_datasets" not in repair.store._db
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # segment fitting on tiny segments
+@pytest.mark.filterwarnings("ignore:The default value of `n_init`:FutureWarning")
+def test_default_repair_on_german_credit_after_identification(german):
+    from sklearn.tree import DecisionTreeClassifier
+
+    from vorn_core.pipelines import (FitSegmentStep, GetGroupLabelStep, IdentifyBiasedSegmentPipeline,
+                                     RankBiasedSegmentsStep)
+
+    german.run()
+    tree = Model(model_architecture=DecisionTreeClassifier(max_depth=4, random_state=0))
+    identify = IdentifyBiasedSegmentPipeline(german, identify_model=tree, steps=[
+        GetGroupLabelStep(nr_clusters=4, group_def=["cluster_level", "feature_level"]),
+        FitSegmentStep(model=tree), RankBiasedSegmentsStep()])
+    identify.run()
+    assert identify.state == PipelineState.COMPLETE
+    repair = RepairSegmentPipeline(identify)
+    repair.run()
+    assert repair.state == PipelineState.COMPLETE
+
+    parent = german.store.dataset
+    repaired, = german.store.repaired_datasets
+    assert repaired.x_valid is parent.x_valid and repaired.y_valid is parent.y_valid
+    assert repaired.protected_valid is parent.protected_valid
+    flagged = getattr(identify.store, "biased_segment_labels", [])
+    indices = repair.store.resampling_indx
+    assert set(indices) == set(identify.store.all_segment_labels) - set(flagged)
+    assert_balanced_segments(repaired, parent, identify.store.segment_labels, indices, german.store.bias_params)
+
+    RepairSegmentPipeline(identify).run()
+    assert_same_rows(*german.store.repaired_datasets)
+
+
+def test_default_repair_skips_the_flagged_segments(german, repair_events):
+    flagged = ["0__housing", "1__checking_status"]
+    identify = identified(german, flagged)
+    repair = RepairSegmentPipeline(identify)
+    assert repair.parent_id == 17 and repair.store._parent_store is identify.store
+    repair.run()
+    assert repair.state == PipelineState.COMPLETE
+    assert [e for e, _ in repair_events] == [Events.REPAIR_PIPELINE_CREATED, Events.REPAIR_PIPELINE_RUN]
+
+    parent = german.store.dataset
+    repaired, = german.store.repaired_datasets
+    assert repaired.name == "ResampleUnbiasedSegmentsStep" and repaired.col is parent.col
+    masks = identify.store.segment_labels
+    indices = repair.store.resampling_indx
+    assert set(indices) == set(masks) - set(flagged)
+    assert_balanced_segments(repaired, parent, masks, indices, german.store.bias_params)
+    assert "repaired_datasets" not in repair.store._db
 
 
 def test_default_repair_when_nothing_was_flagged_resamples_every_segment(german):

@@ -354,3 +354,29 @@ def test_object_arrays_take_the_numpy_path_with_the_same_rows(data, bias_params,
     ResampleBiasedSegmentsStep(feature_list=[0, "low"]).execute(log, pipeline_on(text))
     np.testing.assert_array_equal(numeric.repaired_datasets[0].x_train, text.repaired_datasets[0].x_train)
     assert text.repaired_datasets[0].y_train.dtype == object
+
+
+@pytest.mark.parametrize("layout", ["row-major", "column-major", "strided view", "float32 features"])
+def test_direct_row_copy_gives_what_resample_group_calls_give(layout, data, bias_params, log, monkeypatch):
+    from vorn_core.dataset import Dataset
+
+    dataset, masks = data
+    x = {"row-major": dataset.x_train, "column-major": np.asfortranarray(dataset.x_train),
+         "strided view": np.hstack([dataset.x_train, dataset.x_train])[:, ::2],
+         "float32 features": dataset.x_train.astype(np.float32)}[layout]
+    ds = Dataset(x_train=x, y_train=dataset.y_train, protected_train=dataset.protected_train,
+                 x_valid=dataset.x_valid, y_valid=dataset.y_valid, protected_valid=dataset.protected_valid,
+                 col=dataset.col, history=[], name=layout)
+    fast = store_with(ds, bias_params, segment_labels=masks)
+    ResampleBiasedSegmentsStep(feature_list=[0, "low", 1]).execute(log, pipeline_on(fast))
+    # a wrapper is not the module's own function: every segment goes through the call
+    monkeypatch.setattr(steps_module, "resample_group", lambda *a: resample_group(*a))
+    called = store_with(ds, bias_params, segment_labels=masks)
+    ResampleBiasedSegmentsStep(feature_list=[0, "low", 1]).execute(log, pipeline_on(called))
+    for name in ("x_train", "y_train", "protected_train"):
+        got, expected = getattr(fast.repaired_datasets[0], name), getattr(called.repaired_datasets[0], name)
+        assert got.dtype == expected.dtype and got.shape == expected.shape
+        np.testing.assert_array_equal(got, expected)
+    for label in (0, "low", 1):
+        for got, expected in zip(fast.resampling_indx[label], called.resampling_indx[label]):
+            np.testing.assert_array_equal(got, expected)

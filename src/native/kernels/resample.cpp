@@ -9,15 +9,33 @@ namespace {
 
 constexpr std::int64_t kBlock = 4096;
 
+// Rows whose items are spread out (column-major and other layouts): a block of
+// rows at a time, column by column, so that reads stay within one column and
+// writes within a block of the destination that stays in cache.
 template <class T>
 void gather_items(const RowBlock& src, const std::int64_t* idx, std::int64_t n, char* dst) {
-    const std::int64_t cols = src.cols, cs = src.col_stride;
-    for (std::int64_t k = 0; k < n; ++k) {
-        const char* row = src.data + idx[k] * src.row_stride;
+    constexpr std::int64_t kRows = 256;
+    const std::int64_t cols = src.cols, cs = src.col_stride, rs = src.row_stride;
+    const auto width = static_cast<std::int64_t>(sizeof(T));
+    for (std::int64_t start = 0; start < n; start += kRows) {
+        const std::int64_t end = std::min(n, start + kRows);
         for (std::int64_t c = 0; c < cols; ++c) {
-            std::memcpy(dst, row + c * cs, sizeof(T));
-            dst += sizeof(T);
+            const char* column = src.data + c * cs;
+            char* out = dst + (start * cols + c) * width;
+            for (std::int64_t k = start; k < end; ++k, out += cols * width) {
+                std::memcpy(out, column + idx[k] * rs, sizeof(T));
+            }
         }
+    }
+}
+
+// A row of whole 8-byte words is copied inline (a library call per short row
+// costs more than the copy).
+inline void copy_row(char* dst, const char* src, std::size_t bytes) {
+    if (bytes % 8 == 0 && bytes <= 256) {
+        for (std::size_t b = 0; b < bytes; b += 8) std::memcpy(dst + b, src + b, 8);
+    } else {
+        std::memcpy(dst, src, bytes);
     }
 }
 
@@ -38,53 +56,82 @@ GroupRows group_rows(const Span& label, const Span& protected_attr, const Scalar
     std::uint8_t* is_priv = is_unpriv + kBlock;
     std::uint8_t* is_pos = is_priv + kBlock;
     std::uint8_t* is_neg = is_pos + kBlock;
-    for (std::int64_t start = 0; start < rows; start += kBlock) {
-        const std::int64_t n = std::min(kBlock, rows - start);
+    auto masks = [&](std::int64_t start, std::int64_t n) {
         equal_mask(protected_attr, unpriv, start, n, is_unpriv);
         equal_mask(protected_attr, priv, start, n, is_priv);
         equal_mask(label, pos, start, n, is_pos);
         equal_mask(label, neg, start, n, is_neg);
+    };
+    // first the sizes, then every position written without a branch
+    std::int64_t counts[4] = {0, 0, 0, 0};
+    for (std::int64_t start = 0; start < rows; start += kBlock) {
+        const std::int64_t n = std::min(kBlock, rows - start);
+        masks(start, n);
         for (std::int64_t i = 0; i < n; ++i) {
-            const std::int64_t row = start + i;
-            if (is_unpriv[i] & is_pos[i]) r.rows[kUnprivPos].push_back(row);
-            if (is_priv[i] & is_pos[i]) r.rows[kPrivPos].push_back(row);
-            if (is_unpriv[i] & is_neg[i]) r.rows[kUnprivNeg].push_back(row);
-            if (is_priv[i] & is_neg[i]) r.rows[kPrivNeg].push_back(row);
+            counts[kUnprivPos] += is_unpriv[i] & is_pos[i];
+            counts[kPrivPos] += is_priv[i] & is_pos[i];
+            counts[kUnprivNeg] += is_unpriv[i] & is_neg[i];
+            counts[kPrivNeg] += is_priv[i] & is_neg[i];
         }
     }
+    std::int64_t* out[4];
+    std::int64_t at[4] = {0, 0, 0, 0};
+    for (int g = 0; g < 4; ++g) {
+        r.rows[g].resize(static_cast<std::size_t>(counts[g]) + 1);  // one spare slot for the last write
+        out[g] = r.rows[g].data();
+    }
+    for (std::int64_t start = 0; start < rows; start += kBlock) {
+        const std::int64_t n = std::min(kBlock, rows - start);
+        masks(start, n);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t row = start + i;
+            out[kUnprivPos][at[kUnprivPos]] = row;
+            at[kUnprivPos] += is_unpriv[i] & is_pos[i];
+            out[kPrivPos][at[kPrivPos]] = row;
+            at[kPrivPos] += is_priv[i] & is_pos[i];
+            out[kUnprivNeg][at[kUnprivNeg]] = row;
+            at[kUnprivNeg] += is_unpriv[i] & is_neg[i];
+            out[kPrivNeg][at[kPrivNeg]] = row;
+            at[kPrivNeg] += is_priv[i] & is_neg[i];
+        }
+    }
+    for (int g = 0; g < 4; ++g) r.rows[g].resize(static_cast<std::size_t>(counts[g]));
     return r;
 }
 
 std::vector<std::int64_t> true_positions(const Span& mask) {
-    std::vector<std::int64_t> out;
     const char* p = mask.data;
+    const std::int64_t stride = mask.stride_bytes;
     std::int64_t count = 0;
-    for (std::int64_t i = 0; i < mask.size; ++i) count += p[i * mask.stride_bytes] != 0;
-    out.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < mask.size; ++i) count += p[i * stride] != 0;
+    std::vector<std::int64_t> out(static_cast<std::size_t>(count) + 1);  // one spare slot for the last write
+    std::int64_t at = 0;
     for (std::int64_t i = 0; i < mask.size; ++i) {
-        if (p[i * mask.stride_bytes] != 0) out.push_back(i);
+        out[static_cast<std::size_t>(at)] = i;
+        at += p[i * stride] != 0;
     }
+    out.resize(static_cast<std::size_t>(count));
     return out;
 }
 
 void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, char* dst) {
     const std::int64_t row_bytes = src.cols * src.itemsize;
     if (src.cols == 1 || src.col_stride == src.itemsize) {
-        // each row's items lie next to each other
-        switch (row_bytes) {
-        case 8:
-            for (std::int64_t k = 0; k < n; ++k) std::memcpy(dst + k * 8, src.data + idx[k] * src.row_stride, 8);
-            return;
-        case 4:
-            for (std::int64_t k = 0; k < n; ++k) std::memcpy(dst + k * 4, src.data + idx[k] * src.row_stride, 4);
-            return;
-        default:
-            for (std::int64_t k = 0; k < n; ++k) {
-                std::memcpy(dst + k * row_bytes, src.data + idx[k] * src.row_stride,
-                            static_cast<std::size_t>(row_bytes));
+        // each row's items lie next to each other; rows a few positions ahead are
+        // fetched early, since the positions jump around the source
+        constexpr std::int64_t kAhead = 16;
+        const auto bytes = static_cast<std::size_t>(row_bytes);
+        for (std::int64_t k = 0; k < n; ++k) {
+#if defined(__GNUC__)
+            if (k + kAhead < n) {
+                const char* next = src.data + idx[k + kAhead] * src.row_stride;
+                __builtin_prefetch(next);
+                if (row_bytes > 64) __builtin_prefetch(next + row_bytes - 1);
             }
-            return;
+#endif
+            copy_row(dst + k * row_bytes, src.data + idx[k] * src.row_stride, bytes);
         }
+        return;
     }
     switch (src.itemsize) {
     case 1: gather_items<std::uint8_t>(src, idx, n, dst); return;

@@ -427,8 +427,6 @@ void issues_phase(py::handle self, py::handle store, Inputs& in, Tables& t) {
 
     auto not_no_issue = [](py::handle issue) { return not_equal(issue, "no_issue"); };
     py::str issue("issue");
-    py::object low_sample = issue_frame(t.sampling, str_list({"segment", "sample_issue2"}),
-                                        {{py::str("sample_issue2"), "issue"}}, not_no_issue);
     py::object skew = issue_frame(t.sampling, str_list({"segment", "sample_issue3"}),
                                   {{py::str("sample_issue3"), "issue"}},
                                   [](py::handle i) { return compared(i, py::str("skewed_unpriv_sample"), Py_EQ); });
@@ -443,9 +441,15 @@ void issues_phase(py::handle self, py::handle store, Inputs& in, Tables& t) {
                                    {{py::str("proxy_issue"), "issue"}, {py::str("Features"), "Features_proxy"}},
                                    not_no_issue);
 
-    py::object merged = outer_merge(t.sampling[str_list({"segment"})], low_sample, str_list({"segment"}));
-    for (py::handle frame : {skew, volume, limited, corr, proxy})
-        merged = outer_merge(merged, frame, str_list({"segment", "issue"}));
+    // The six outer merges on the segment (then the segment and issue): no two frames share an
+    // issue value and none repeats a key, so each merge keeps the rows so far and appends the
+    // new frame's rows in their order. Built as that union directly, so the row labels are the
+    // same on pandas versions whose outer merges sort the keys.
+    py::object merged = t.sampling[str_list({"segment"})].attr("copy")();
+    py::object issue2 = column(t.sampling, "sample_issue2");
+    merged[py::str("issue")] = issue2.attr("where")(not_equal(issue2, "no_issue"));
+    merged = pd.attr("concat")(py::make_tuple(merged, skew, volume, limited, corr, proxy),
+                               py::arg("ignore_index") = true);
     merged[py::str("features")] = np.attr("where")(column(merged, "Features_proxy").attr("isnull")(),
                                                    column(merged, "Features_correlation"), column(merged, "Features_proxy"));
     t.issues = merged[str_list({"segment", "issue", "features"})].attr("sort_values")(str_list({"segment", "issue"}),

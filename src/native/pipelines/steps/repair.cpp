@@ -175,15 +175,24 @@ void draw(py::handle rng, std::array<py::object, 4>& idx, const std::int64_t* co
 
 // The four position arrays joined, when each is a plain int64 array.
 std::optional<Positions> joined_positions(const std::array<py::object, 4>& idx) {
-    Positions all;
-    for (const auto& p : idx) {
-        auto span = as_span(p);
+    std::array<kn::Span, 4> spans;
+    size_t total = 0;
+    for (size_t g = 0; g < 4; ++g) {
+        auto span = as_span(idx[g]);
         if (!span || span->dtype != kn::DType::I64) return std::nullopt;
-        for (std::int64_t i = 0; i < span->size; ++i) {
-            std::int64_t v;
-            std::memcpy(&v, span->data + i * span->stride_bytes, sizeof v);
-            all.push_back(v);
+        spans[g] = *span;
+        total += static_cast<size_t>(span->size);
+    }
+    Positions all(total);
+    std::int64_t* out = all.data();
+    for (const kn::Span& span : spans) {
+        if (span.stride_bytes == sizeof(std::int64_t)) {
+            if (span.size) std::memcpy(out, span.data, static_cast<size_t>(span.size) * sizeof(std::int64_t));
+        } else {
+            for (std::int64_t i = 0; i < span.size; ++i)
+                std::memcpy(out + i, span.data + i * span.stride_bytes, sizeof(std::int64_t));
         }
+        out += span.size;
     }
     return all;
 }
@@ -204,13 +213,11 @@ py::object take_groups(py::handle x, const std::array<py::object, 4>& idx, const
 VORN_PARAMS(GroupArgs, data, label, protected_, positive_outcome, negative_outcome, privileged, unprivileged, ratio,
             random_seed);
 
-py::object resample_group(Args& a) {
-    using A = GroupArgs;
-    py::handle data = a[A::data], label = a[A::label], protected_attr = a[A::protected_];
-    py::handle pos = a[A::positive_outcome], neg = a[A::negative_outcome], priv = a[A::privileged],
-               unpriv = a[A::unprivileged], ratio = a[A::ratio], seed = a[A::random_seed];
+// Steps 1 to 7 of the resampling: the four position arrays (within the given
+// rows) that were drawn or kept, in group order.
+std::array<py::object, 4> drawn_positions(py::handle label, py::handle protected_attr, py::handle pos, py::handle neg,
+                                          py::handle priv, py::handle unpriv, py::handle ratio, py::handle seed) {
     py::object np = global("np");
-
     // groups in order: unprivileged positive, privileged positive,
     // unprivileged negative, privileged negative
     std::optional<kn::GroupRows> groups = kernel_groups(label, protected_attr, pos, neg, priv, unpriv);
@@ -237,12 +244,23 @@ py::object resample_group(Args& a) {
         idx[g] = groups ? int_array(groups->rows[g]) : getitem(masks[g].attr("nonzero")(), py::int_(0));
     draw(rng, idx, counts, kn::kUnprivPos, kn::kPrivPos, pos_target);
     draw(rng, idx, counts, kn::kUnprivNeg, kn::kPrivNeg, neg_target);
+    return idx;
+}
 
+py::tuple as_tuple(const std::array<py::object, 4>& idx) { return py::make_tuple(idx[0], idx[1], idx[2], idx[3]); }
+
+Ref own_resample_group;  // the function defined here: the steps' fast path is for it alone
+
+py::object resample_group(Args& a) {
+    using A = GroupArgs;
+    py::handle data = a[A::data], label = a[A::label], protected_attr = a[A::protected_];
+    auto idx = drawn_positions(label, protected_attr, a[A::positive_outcome], a[A::negative_outcome],
+                               a[A::privileged], a[A::unprivileged], a[A::ratio], a[A::random_seed]);
     std::optional<Positions> all = joined_positions(idx);
     py::object out_data = take_groups(data, idx, all);
     py::object out_protected = take_groups(protected_attr, idx, all);
     py::object out_label = take_groups(label, idx, all);
-    return py::make_tuple(out_data, out_label, out_protected, py::make_tuple(idx[0], idx[1], idx[2], idx[3]));
+    return py::make_tuple(out_data, out_label, out_protected, as_tuple(idx));
 }
 
 VORN_PARAMS(RepairedArgs, parent_dataset, x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r,
@@ -351,6 +369,74 @@ bool choose_segments(Source source, py::handle self, py::handle log, py::handle 
     return true;
 }
 
+// The training arrays a segment's rows come from.
+struct Training {
+    py::object x, y, p;
+};
+
+// Whether the three arrays can be gathered natively with one row count.
+bool fusable(const Training& t, std::int64_t rows) {
+    for (const py::object* a : {&t.x, &t.y, &t.p}) {
+        auto block = row_block(*a);
+        if (!block || block->rows != rows) return false;
+    }
+    return true;
+}
+
+// One segment's resampled rows: positions into its training arrays, or the
+// arrays themselves (from a patched resample_group or the numpy path).
+struct Piece {
+    Training from;
+    Positions rows;
+    std::array<py::object, 3> arrays;  // x, y, protected; empty handles while `rows` stand for them
+};
+
+// resample_group's result arrays for the given segment arrays and drawn positions.
+std::array<py::object, 3> resample_group_of(py::handle x, py::handle y, py::handle p,
+                                            const std::array<py::object, 4>& idx) {
+    std::optional<Positions> all = joined_positions(idx);
+    return {take_groups(x, idx, all), take_groups(y, idx, all), take_groups(p, idx, all)};
+}
+
+// numpy.concatenate(..., axis=0) of the segments' x, y and protected arrays in
+// order. Pieces that are positions into one set of training arrays are copied
+// out of them in one pass.
+std::array<py::object, 3> join(std::vector<Piece>& pieces) {
+    bool one_source = !pieces.empty();
+    for (const Piece& piece : pieces) {
+        if (piece.arrays[0] || !piece.from.x.is(pieces[0].from.x) || !piece.from.y.is(pieces[0].from.y) ||
+            !piece.from.p.is(pieces[0].from.p))
+            one_source = false;
+    }
+    if (one_source) {
+        Positions all;
+        size_t total = 0;
+        for (const Piece& piece : pieces) total += piece.rows.size();
+        all.reserve(total);
+        for (const Piece& piece : pieces) all.insert(all.end(), piece.rows.begin(), piece.rows.end());
+        const Training& t = pieces[0].from;
+        return {gather(t.x, all), gather(t.y, all), gather(t.p, all)};
+    }
+    std::array<py::list, 3> lists;
+    for (Piece& piece : pieces) {
+        for (int k = 0; k < 3; ++k) {
+            if (!piece.arrays[k]) {
+                const py::object& source = k == 0 ? piece.from.x : k == 1 ? piece.from.y : piece.from.p;
+                piece.arrays[k] = gather(source, piece.rows);
+            }
+            lists[k].append(piece.arrays[k]);
+        }
+    }
+    py::object concatenate = global("np").attr("concatenate");
+    std::array<py::object, 3> out;
+    for (int k = 0; k < 3; ++k) {
+        py::dict kw;
+        kw["axis"] = 0;
+        out[k] = concatenate(lists[k], **kw);  // ValueError when no segment was resampled
+    }
+    return out;
+}
+
 VORN_PARAMS(ExecuteArgs, self, log, pipeline, kwargs);
 
 py::object resample_execute(Source source, Args& a) {
@@ -374,7 +460,7 @@ py::object resample_execute(Source source, Args& a) {
         segments = self.attr("feature_list");
     }
 
-    py::list xs, ys, ps;
+    std::vector<Piece> pieces;
     py::dict indices;
     for (py::handle item : segments) {
         py::object key, mask;
@@ -398,38 +484,50 @@ py::object resample_execute(Source source, Args& a) {
             mask = getitem(masks, key);
         }
         py::object dataset = store.attr("dataset");
-        py::object x = dataset.attr("x_train"), y = dataset.attr("y_train"), p = dataset.attr("protected_train");
+        Training t{dataset.attr("x_train"), dataset.attr("y_train"), dataset.attr("protected_train")};
         std::optional<Positions> rows;
         std::int64_t n_rows = 0;
-        if (is_ndarray(x) && py::reinterpret_borrow<py::array>(x).ndim() >= 1) {
-            n_rows = py::reinterpret_borrow<py::array>(x).shape(0);
+        if (is_ndarray(t.x) && py::reinterpret_borrow<py::array>(t.x).ndim() >= 1) {
+            n_rows = py::reinterpret_borrow<py::array>(t.x).shape(0);
             rows = mask_positions(mask, n_rows);
         }
-        py::object sx = select_rows(x, mask, rows, n_rows), sy = select_rows(y, mask, rows, n_rows),
-                   sp = select_rows(p, mask, rows, n_rows);
-
-        py::object result = global("resample_group")(sx, sy, sp, pos, neg, priv, unpriv, self.attr("ratio_resample"),
-                                                     pipeline.attr("random_seed"));
+        py::object resample = global("resample_group");
+        py::object ratio = self.attr("ratio_resample"), seed = pipeline.attr("random_seed");
+        if (rows && resample.is(own_resample_group.get()) && fusable(t, n_rows)) {
+            // the rows drawn, as positions into the training arrays: copied out once, at the end
+            py::object sy = gather(t.y, *rows), sp = gather(t.p, *rows);
+            auto idx = drawn_positions(sy, sp, pos, neg, priv, unpriv, ratio, seed);
+            if (auto local = joined_positions(idx)) {
+                Positions taken(local->size());
+                for (size_t i = 0; i < local->size(); ++i) taken[i] = (*rows)[(*local)[i]];
+                pieces.push_back({t, std::move(taken), {}});
+                indices[key] = as_tuple(idx);
+                continue;
+            }
+            auto out = resample_group_of(gather(t.x, *rows), sy, sp, idx);
+            pieces.push_back({t, {}, out});
+            indices[key] = as_tuple(idx);
+            continue;
+        }
+        py::object sx = select_rows(t.x, mask, rows, n_rows), sy = select_rows(t.y, mask, rows, n_rows),
+                   sp = select_rows(t.p, mask, rows, n_rows);
+        py::object result = resample(sx, sy, sp, pos, neg, priv, unpriv, ratio, seed);
         auto parts = unpack(result, 4);
-        xs.append(parts[0]);
-        ys.append(parts[1]);
-        ps.append(parts[2]);
+        pieces.push_back({t, {}, {parts[0], parts[1], parts[2]}});
         indices[key] = parts[3];
     }
 
+    if (source == Source::Custom && pieces.empty()) return py::none();
     py::object x_r, y_r, p_r;
-    if (source == Source::Custom && xs.empty()) return py::none();
-    if (source == Source::Custom && py::len(xs) == 1) {
-        x_r = xs[0];
-        y_r = ys[0];
-        p_r = ps[0];
+    if (source == Source::Custom && pieces.size() == 1 && pieces[0].arrays[0]) {
+        x_r = pieces[0].arrays[0];
+        y_r = pieces[0].arrays[1];
+        p_r = pieces[0].arrays[2];
     } else {
-        py::object concatenate = global("np").attr("concatenate");
-        py::dict kw;
-        kw["axis"] = 0;
-        x_r = concatenate(xs, **kw);
-        y_r = concatenate(ys, **kw);
-        p_r = concatenate(ps, **kw);
+        auto joined = join(pieces);
+        x_r = joined[0];
+        y_r = joined[1];
+        p_r = joined[2];
     }
 
     py::object parent = store.attr("dataset");
@@ -492,11 +590,11 @@ void define_resample_unbiased_segments_step(py::module_ m) {
 }
 
 void define_resample_group(py::module_ m) {
-    def(m, {.name = "resample_group",
+    own_resample_group.set(def(m, {.name = "resample_group",
             .params = {arg("data"), arg("label"), arg("protected"), arg("positive_outcome"), arg("negative_outcome"),
                        arg("privileged"), arg("unprivileged"), arg("ratio"), arg("random_seed")},
             .slots = GroupArgs::slots,
-            .impl = resample_group});
+            .impl = resample_group}));
 }
 
 void define_make_repaired_dataset(py::module_ m) {
