@@ -31,7 +31,6 @@ COMPLETE, FAILED, IDLE = PipelineState.COMPLETE, PipelineState.FAILED, PipelineS
 def data_pipeline(bias_params):
     p = DataPipeline(dataset=make_dataset(n_train=60, n_valid=30), bias_params=bias_params, model=tree(),
                      metrics=[m.accuracy, m.demographic_parity])
-    p.id = 7  # as the persistence handler would
     p.run()
     return p
 
@@ -72,7 +71,8 @@ def test_default_store_is_a_child_of_the_data_pipelines(data_pipeline, caplog):
         p = DebiasPipeline(data_pipeline, model=mdl, metrics=metrics, random_seed=9)
     assert (p.model, p.metrics, p.random_seed, p.data_pipeline) == (mdl, metrics, 9, data_pipeline)
     assert p.identify_pipeline is None and p.repair_pipeline is None
-    assert (p.state, p.id, p.parent_id, p.name, p.log.name) == (IDLE, None, 7, "DebiasPipeline",
+    assert data_pipeline.id is not None  # recorded
+    assert (p.state, p.id, p.parent_id, p.name, p.log.name) == (IDLE, None, data_pipeline.id, "DebiasPipeline",
                                                                 "vorn_core.pipeline.DebiasPipeline")
     assert p.get_dataset() is data_pipeline.store.dataset
     assert p.get_debias_params_all() is data_pipeline.store.bias_params

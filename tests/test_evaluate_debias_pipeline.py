@@ -54,7 +54,7 @@ def test_construction(debiased, data_pipeline):
     assert list(sig.parameters) == ["data_pipeline", "debias_pipeline", "identify_pipeline", "name", "steps",
                                     "store", "random_seed"]
     assert sig.parameters["debias_pipeline"].annotation is DebiasPipeline
-    debiased.id = 12
+    debiased.id = 12  # no handler records a debias pipeline: as a caller might set it
     e = EvaluateDebiasPipeline(debias_pipeline=debiased, steps=["ignored"])
     assert e.data_pipeline is data_pipeline and e.identify_pipeline is debiased.identify_pipeline
     assert (e.name, e.random_seed, e.parent_id, e.state) == ("EvaluateDebiasPipeline", 4, 12, PipelineState.IDLE)
