@@ -34,75 +34,151 @@ double pairwise(Get get, std::int64_t lo, std::int64_t n) {
     return pairwise(get, lo, n2) + pairwise(get, lo + n2, n - n2);
 }
 
-// Entropy flags from the values as float64 (scipy multiplies by 1.0 first).
-template <class Get>
-void entropy_flags(ColumnStats& st, Get get, std::int64_t n, double sum) {
-    st.entropy_plain = false;
-    st.entropy_positive = false;
-    bool ok = n > 0;
-    for (std::int64_t i = 0; ok && i < n; ++i) {
-        double d = get(i);
-        if (!(d >= 0.0) || std::isinf(d)) ok = false;
-    }
-    if (!ok || !(sum > 0.0) || std::isinf(sum)) return;
-    st.entropy_plain = true;
-    int shares = 0;
-    for (std::int64_t i = 0; i < n && shares < 2; ++i)
-        if (get(i) / sum >= 1e-300) ++shares;
-    st.entropy_positive = shares >= 2;
+double blocked_sum(const double* v, std::int64_t n, std::int64_t block) {
+    auto get = [v](std::int64_t k) { return v[k]; };
+    if (block <= 0) return 0.0 + pairwise(get, 0, n);
+    double acc = 0.0;
+    for (std::int64_t lo = 0; lo < n; lo += block) acc += pairwise(get, lo, std::min(block, n - lo));
+    return acc;
 }
 
-// Integer sum when every partial sum is exact in float64: sum of |x| <= 2**53.
-template <class T, class Get>
-bool exact_integer_sum(Get get, std::int64_t n, double& out) {
-    constexpr double limit = 9007199254740992.0;  // 2**53
-    long double abs_total = 0.0L;
-    __int128 total = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        T v = get(i);
-        if constexpr (std::is_same_v<T, bool>) {
-            total += v ? 1 : 0;
-            abs_total += v ? 1 : 0;
-        } else {
-            total += static_cast<__int128>(v);
-            abs_total += v < 0 ? -static_cast<long double>(v) : static_cast<long double>(v);
-        }
-        if (abs_total > limit) return false;
-    }
-    out = static_cast<double>(static_cast<std::int64_t>(total));
-    return true;
-}
+// Running statistics of one column over one set of rows.
+struct Running {
+    bool finite = true;
+    double max_abs = 0.0;
+    std::int64_t negatives = 0, positives = 0;
+    double sum = 0.0;      // integer columns: plain sum (exact while sum_abs < 2**53)
+    double sum_abs = 0.0;  // integer columns
+};
 
-template <class T>
-bool column_stats(ColumnStats& st, const Span& col, const std::int64_t* rows, std::int64_t n,
-                  std::vector<double>& buf) {
-    st.count = n;
-    if (n == 0) return true;
-    auto raw = [&](std::int64_t k) -> T {
-        std::int64_t r = rows ? rows[k] : k;
-        return load<T>(col.data + r * col.stride_bytes);
-    };
-    double sum = 0.0;
-    if constexpr (std::is_same_v<T, double>) {
-        if (rows) {
-            buf.resize(static_cast<size_t>(n));
-            for (std::int64_t k = 0; k < n; ++k) buf[k] = raw(k);
-            sum = 0.0 + pairwise([&](std::int64_t k) { return buf[k]; }, 0, n);
-        } else {
-            sum = 0.0 + pairwise([&](std::int64_t k) { return raw(k); }, 0, n);
+// The statistics of every used column over the rows rows[0..m) (0..m when
+// `rows` is null), streaming: numpy's pairwise tree is walked from the top and
+// every node of at most kChunk values is gathered, for all columns at once, into
+// a small buffer and summed there, so each row's bytes are read from memory once.
+class Profiler {
+public:
+    static constexpr std::int64_t kChunk = 8192;
+
+    Profiler(const std::vector<Span>& columns, const std::vector<char>& use, std::int64_t sum_block)
+        : cols_(columns), use_(use), block_(sum_block), chunk_(columns.size() * kChunk) {}
+
+    // false for a column whose integer sum float64 could round
+    void measure(const std::int64_t* rows, std::int64_t m, bool want_positive, std::vector<ColumnStats*> out,
+                 std::vector<char>& ok) {
+        rows_ = rows;
+        run_.assign(cols_.size(), Running{});
+        std::vector<double> sums(cols_.size(), 0.0), part(cols_.size());
+        if (m > 0) {
+            if (block_ <= 0) {
+                node(0, m, sums);
+                for (double& v : sums) v = 0.0 + v;
+            } else {
+                for (std::int64_t lo = 0; lo < m; lo += block_) {
+                    node(lo, std::min(block_, m - lo), part);
+                    for (size_t c = 0; c < cols_.size(); ++c) sums[c] += part[c];
+                }
+            }
         }
-    } else {
-        if (!exact_integer_sum<T>(raw, n, sum)) return false;
+        for (size_t c = 0; c < cols_.size(); ++c) {
+            if (!use_[c]) continue;
+            ColumnStats& st = *out[c];
+            const Running& r = run_[c];
+            st.count = m;
+            if (m == 0) continue;
+            double sum = sums[c];
+            if (integral(c)) {
+                if (!(r.sum_abs < 9007199254740992.0)) {
+                    ok[c] = 0;
+                    continue;
+                }
+                sum = r.sum;
+            }
+            st.mean = sum / static_cast<double>(m);
+            double abs_sum = std::fabs(sum);
+            st.entropy_finite = r.finite && std::isfinite(sum) && sum != 0.0 && r.max_abs <= 1e100 * abs_sum;
+            st.entropy_neg_inf = st.entropy_finite && (sum > 0.0 ? r.negatives > 0 : r.positives > 0);
+            st.entropy_positive = false;
+            if (st.entropy_finite && !st.entropy_neg_inf && want_positive) {
+                int shares = 0;
+                for (std::int64_t k = 0; k < m && shares < 2; ++k)
+                    if (std::fabs(value(c, k)) >= 1e-100 * abs_sum) ++shares;
+                st.entropy_positive = shares >= 2;
+            }
+        }
     }
-    st.mean = sum / static_cast<double>(n);
-    entropy_flags(st, [&](std::int64_t k) { return static_cast<double>(raw(k)); }, n, sum);
-    return true;
-}
+
+private:
+    bool integral(size_t c) const { return cols_[c].dtype != DType::F64; }
+
+    double value(size_t c, std::int64_t k) const {
+        std::int64_t r = rows_ ? rows_[k] : k;
+        return dispatch(cols_[c].dtype, [&](auto tag) {
+            using T = decltype(tag);
+            return static_cast<double>(load<T>(cols_[c].data + r * cols_[c].stride_bytes));
+        });
+    }
+
+    // sums[c] = numpy's pairwise sum of the n values from position lo
+    void node(std::int64_t lo, std::int64_t n, std::vector<double>& sums) {
+        if (n > kChunk) {
+            std::int64_t n2 = n / 2;
+            n2 -= n2 % 8;
+            std::vector<double> right(cols_.size());
+            node(lo, n2, sums);
+            node(lo + n2, n - n2, right);
+            for (size_t c = 0; c < cols_.size(); ++c) sums[c] += right[c];
+            return;
+        }
+        for (size_t c = 0; c < cols_.size(); ++c) {
+            if (!use_[c]) continue;
+            const Span& col = cols_[c];
+            double* buf = chunk_.data() + c * kChunk;
+            Running& r = run_[c];
+            dispatch(col.dtype, [&](auto tag) {
+                using T = decltype(tag);
+                for (std::int64_t k = 0; k < n; ++k) {
+                    std::int64_t row = rows_ ? rows_[lo + k] : lo + k;
+                    buf[k] = static_cast<double>(load<T>(col.data + row * col.stride_bytes));
+                }
+            });
+            bool finite = true;
+            double max_abs = r.max_abs;
+            std::int64_t neg = 0, pos = 0;
+            for (std::int64_t k = 0; k < n; ++k) {
+                double d = buf[k];
+                finite &= std::isfinite(d);
+                max_abs = std::max(max_abs, std::fabs(d));
+                neg += d < 0.0;
+                pos += d > 0.0;
+            }
+            r.finite &= finite;
+            r.max_abs = max_abs;
+            r.negatives += neg;
+            r.positives += pos;
+            if (integral(c)) {
+                for (std::int64_t k = 0; k < n; ++k) {
+                    r.sum += buf[k];
+                    r.sum_abs += std::fabs(buf[k]);
+                }
+                sums[c] = 0.0;
+            } else {
+                sums[c] = pairwise([buf](std::int64_t k) { return buf[k]; }, 0, n);
+            }
+        }
+    }
+
+    const std::vector<Span>& cols_;
+    const std::vector<char>& use_;
+    std::int64_t block_;
+    std::vector<double> chunk_;
+    const std::int64_t* rows_ = nullptr;
+    std::vector<Running> run_;
+};
 
 }  // namespace
 
-double pairwise_sum(const char* base, std::int64_t n, std::int64_t stride) {
-    return pairwise([&](std::int64_t k) { return load<double>(base + k * stride); }, 0, n);
+double numpy_float_sum(const double* values, std::int64_t n, std::int64_t block) {
+    return blocked_sum(values, n, block);
 }
 
 Status label_masks(const Span& values, const Span& levels, const std::vector<std::uint8_t*>& out) {
@@ -129,29 +205,30 @@ Status label_masks(const Span& values, const Span& levels, const std::vector<std
 }
 
 std::vector<FeatureStats> profile_columns(const std::vector<Span>& columns,
-                                          const std::vector<std::vector<std::int64_t>>& segment_rows) {
+                                          const std::vector<std::vector<std::int64_t>>& segment_rows,
+                                          std::int64_t sum_block) {
     std::vector<FeatureStats> result(columns.size());
-    std::vector<double> buf;
+    std::vector<char> use(columns.size(), 1);
     for (size_t c = 0; c < columns.size(); ++c) {
-        const Span& col = columns[c];
-        FeatureStats& fs = result[c];
-        fs.segments.resize(segment_rows.size());
-        if (col.dtype == DType::F32) {
-            fs.status = Status::Unsupported;
-            continue;
+        result[c].segments.resize(segment_rows.size());
+        if (columns[c].dtype == DType::F32 || (columns[c].dtype == DType::F64 && sum_block < 0) ||
+            columns[c].size != columns[0].size) {
+            result[c].status = Status::Unsupported;
+            use[c] = 0;
         }
-        bool ok = dispatch(col.dtype, [&](auto tag) -> bool {
-            using T = decltype(tag);
-            if (!column_stats<T>(fs.all, col, nullptr, col.size, buf)) return false;
-            for (size_t s = 0; s < segment_rows.size(); ++s) {
-                const auto& rows = segment_rows[s];
-                if (!column_stats<T>(fs.segments[s], col, rows.data(), static_cast<std::int64_t>(rows.size()), buf))
-                    return false;
-            }
-            return true;
-        });
-        if (!ok) fs.status = Status::Unsupported;
     }
+    if (columns.empty()) return result;
+    Profiler profiler(columns, use, sum_block);
+    std::vector<char> ok(columns.size(), 1);
+    std::vector<ColumnStats*> out(columns.size());
+    for (size_t c = 0; c < columns.size(); ++c) out[c] = &result[c].all;
+    profiler.measure(nullptr, columns[0].size, true, out, ok);
+    for (size_t s = 0; s < segment_rows.size(); ++s) {
+        for (size_t c = 0; c < columns.size(); ++c) out[c] = &result[c].segments[s];
+        profiler.measure(segment_rows[s].data(), static_cast<std::int64_t>(segment_rows[s].size()), false, out, ok);
+    }
+    for (size_t c = 0; c < columns.size(); ++c)
+        if (!ok[c]) result[c].status = Status::Unsupported;
     return result;
 }
 

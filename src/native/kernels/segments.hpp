@@ -21,12 +21,17 @@ Status label_masks(const Span& values, const Span& levels, const std::vector<std
 struct ColumnStats {
     std::int64_t count = 0;
     double mean = 0.0;  // numpy.mean of the rows (valid when count > 0)
-    // scipy.stats.entropy of the rows can neither warn nor raise, and its
-    // value is finite and non-negative: every value finite and >= 0 and the
-    // sum > 0.
-    bool entropy_plain = false;
-    // ... and the entropy is also > 0, so dividing by it cannot warn: at least
-    // two values of share >= 1e-300 of the sum.
+    // What scipy.stats.entropy does with the rows (it divides 1.0 * values by
+    // their numpy sum, applies entr and sums again):
+    // entropy_finite: nothing in it can warn, overflow or raise: every value
+    //   finite, the sum finite and non-zero, no share value/sum above 1e100;
+    // entropy_neg_inf: some share is negative (a value of the sign opposite to
+    //   the sum), so the entropy is exactly -inf;
+    // entropy_positive: no negative share and at least two shares of at least
+    //   1e-100, so the entropy is finite and above 1e-98 (dividing by it
+    //   cannot warn). Computed for the all-rows statistics only.
+    bool entropy_finite = false;
+    bool entropy_neg_inf = false;
     bool entropy_positive = false;
 };
 
@@ -39,13 +44,17 @@ struct FeatureStats {
 // For every feature column and every segment (rows given by the row positions
 // in `segment_rows[k]`, ascending), the statistics numpy.mean and
 // scipy.stats.entropy would see. Means equal numpy's bit for bit: float64
-// columns by numpy's pairwise summation over the rows in order, integer and
-// bool columns by exact sums (Status::Unsupported when a sum could round).
-// float32 and other dtypes are Unsupported.
+// columns summed as numpy_float_sum with `sum_block` (float64 columns are
+// Unsupported when sum_block < 0), integer and bool columns by exact sums
+// (Unsupported when a sum could round). float32 and other dtypes are Unsupported.
 std::vector<FeatureStats> profile_columns(const std::vector<Span>& columns,
-                                          const std::vector<std::vector<std::int64_t>>& segment_rows);
+                                          const std::vector<std::vector<std::int64_t>>& segment_rows,
+                                          std::int64_t sum_block);
 
-// numpy's pairwise float64 sum of n values at base, base + stride, ...
-double pairwise_sum(const char* base, std::int64_t n, std::int64_t stride);
+// numpy's float64 sum of n values: its pairwise summation (blocks of 128
+// values with eight accumulators) over the whole run when block == 0, or over
+// consecutive blocks of `block` values added in turn (numpy before 2.3 buffers
+// reductions that way), starting from 0.0.
+double numpy_float_sum(const double* values, std::int64_t n, std::int64_t block);
 
 }  // namespace vorn::kernels

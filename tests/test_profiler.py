@@ -1,0 +1,229 @@
+"""ProfilerStep: the profile tables against a plain numpy/pandas/scipy
+formulation, the index rules, the volume filter, ranks and entropy failures."""
+import types
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import entropy
+
+import synthetic
+from vorn_core.dataset import Dataset
+from vorn_core.pipelines import ProfilerStep
+from vorn_core.store import Store
+
+COLUMNS = ["segment", "feature_name", "feature_all_statistic", "feature_segment_statistic", "feature_segment_index",
+           "feature_index_ranking", "comparison_with_average", "group_volume"]
+VISIBLE = ["segment", "feature_name", "feature_segment_statistic", "feature_segment_index",
+           "comparison_with_average", "group_volume"]
+
+
+def reference(x, names, masks, bias, metric=np.mean, index_threshold=20, lf_threshold=0.2, group_threshold=1000):
+    """The profile as numpy, scipy and pandas compute it, row by row (the
+    divisor of the index is |overall value|)."""
+    rows, ent_failed, ratio_failed = [], [], []
+    for label, mask in masks.items():
+        seg = x[mask]
+        for i, name in enumerate(names):
+            s_col, a_col = seg[:, i], x[:, i]
+            try:
+                e = entropy(s_col)
+            except Exception:
+                ent_failed.append((label, name))
+                ratio_failed.append((label, name))
+            else:
+                try:
+                    e / entropy(a_col)
+                except Exception:
+                    ratio_failed.append((label, name))
+            s, a = metric(s_col), metric(a_col)
+            index = int(100 * (1 + (s - a) / (0.1 if a == 0 else abs(a))))
+            cmp = ("above_average" if index > 100 + index_threshold
+                   else "below_average" if index < 100 - index_threshold else "within_avg_interval")
+            rows.append((label, name, a, s, index, np.absolute(index - 100), cmp, len(seg)))
+    df = pd.DataFrame(rows, columns=COLUMNS)
+    df["rank_index"] = df.groupby(["segment"])["feature_index_ranking"].rank(ascending=False)
+    b = pd.DataFrame.from_dict(bias, orient="index")
+    b["segment"] = b.index
+    df = df.merge(b, how="outer", left_on=["segment"], right_on=["segment"]).rename(columns={0: "equal_opp_diff"})
+    df["limited_features_issue"] = np.where(df.equal_opp_diff > lf_threshold, "limited_features_issue", "no_issue")
+    clean = df.sort_values(["segment", "rank_index"], ascending=False)
+    clean = clean.loc[clean.group_volume >= group_threshold]
+    top = clean.sort_values(["segment", "rank_index"], ascending=True).groupby("segment").head(5)
+    return clean, top, ent_failed, ratio_failed
+
+
+def dataset_of(x, names):
+    x = np.asarray(x)
+    n = len(x)
+    return Dataset(x_train=x, y_train=np.zeros(n, int), protected_train=np.zeros(n, int), x_valid=x[:1],
+                   y_valid=np.zeros(1, int), protected_valid=np.zeros(1, int),
+                   col={"features_col": np.array(names), "cat_col": [], "cont_col": None}, history=[], name="p")
+
+
+def run(x, names, masks, bias, step=None, store=None):
+    store = store or Store()
+    store.dataset = dataset_of(x, names)
+    store.segment_labels = masks
+    store.segment_bias_metrics = bias
+    pipeline = types.SimpleNamespace(store=store)
+    (step or ProfilerStep(group_threshold=50)).execute(None, pipeline)
+    return store
+
+
+def assert_matches(store, x, names, masks, bias, **params):
+    clean, top, ent_failed, ratio_failed = reference(x, names, masks, bias, **params)
+    pd.testing.assert_frame_equal(store.profiler_dataframe_clean, clean, check_exact=True)
+    pd.testing.assert_frame_equal(store.profiler_dataframe_top5, top[VISIBLE], check_exact=True)
+    assert store.profiler_json == clean.to_json(orient="split")
+    assert store.profiler_json_top5 == top.to_json(orient="split")
+    for field, expected in [("entropy_segment_failed", ent_failed), ("relative_entropy_segment_failed", ratio_failed)]:
+        if expected:
+            assert getattr(store, field) == expected
+        else:
+            with pytest.raises(AttributeError):
+                getattr(store, field)
+
+
+def synthetic_segments(n=3000, seed=0):
+    frame, _ = synthetic.make_table(n, seed=seed, n_categorical=2, n_levels=3, n_continuous=4)
+    names = [c for c in frame.columns if c not in (synthetic.LABEL, synthetic.PROTECTED)]
+    x = frame[names].to_numpy(dtype=float)
+    clusters = np.random.default_rng(seed).integers(0, 4, n).astype(np.int32)
+    masks = {np.int32(k): clusters == k for k in range(4)}
+    for j in range(2):
+        for level in range(3):
+            masks[f"{level}__cat_{j}"] = x[:, j] == level
+    bias = {label: v for label, v in zip(masks, np.linspace(-0.3, 0.5, len(masks)))}
+    bias["2__cat_0"] = np.nan
+    bias["extra"] = 0.9  # a bias value without profile rows
+    return x, names, masks, bias
+
+
+@pytest.mark.parametrize("dtype", [float, np.int64, np.int32, np.uint8, np.float32, object])
+def test_matches_the_numpy_formulation_for_every_dtype(dtype):
+    x, names, masks, bias = synthetic_segments()
+    if dtype in (np.int64, np.int32, np.uint8):
+        x = np.abs(np.round(x * 3)).astype(dtype)
+    else:
+        x = x.astype(dtype)
+    assert_matches(run(x, names, masks, bias), x, names, masks, bias, group_threshold=50)
+
+
+def test_means_equal_numpy_bit_for_bit_over_many_sizes():
+    rng = np.random.default_rng(11)
+    n = 100_003
+    x = np.column_stack([rng.normal(3.0, 1e3, n), rng.exponential(1e-3, n) * 1e8, rng.normal(0, 1, n)])
+    x[:, 2] = np.round(x[:, 2], 1)  # many exact ties of the index
+    masks = {k: np.arange(n) % 997 < k for k in (1, 7, 8, 9, 127, 128, 129, 300, 996)}
+    masks["most"] = rng.random(n) < 0.9
+    bias = {k: 0.1 for k in masks}
+    names = ["a", "b", "c"]
+    store = run(x, names, masks, bias, step=ProfilerStep(group_threshold=0))
+    clean = store.profiler_dataframe_clean
+    for label, mask in masks.items():
+        for i, name in enumerate(names):
+            row = clean[(clean.segment == label) & (clean.feature_name == name)].iloc[0]
+            assert row.feature_segment_statistic == np.mean(x[mask][:, i])
+            assert row.feature_all_statistic == np.mean(x[:, i])
+    assert_matches(store, x, names, masks, bias, group_threshold=0)
+
+
+def test_other_metrics_masks_and_layouts_go_through_numpy():
+    x, names, masks, bias = synthetic_segments(600)
+    masks = {k: list(v) if isinstance(k, str) else v for k, v in masks.items()}  # some masks as lists
+    fortran = np.asfortranarray(x)
+    step = ProfilerStep(descriptive_metric=np.median, index_threshold=5, limited_features_threshold=0.0,
+                        group_threshold=100)
+    store = run(fortran, names, masks, bias, step=step)
+    assert_matches(store, fortran, names, masks, bias, metric=np.median, index_threshold=5, lf_threshold=0.0,
+                   group_threshold=100)
+
+
+def first(values):
+    return float(values[0])
+
+
+@pytest.mark.parametrize("s, a, threshold, index, ranking, comparison", [
+    (1.15, 1.0, 20, 114, 14, "within_avg_interval"),  # 114.99999999999999 truncated
+    (-0.105, 1.0, 20, -10, 110, "below_average"),     # toward zero
+    (0.5, 0.0, 20, 600, 500, "above_average"),        # divisor 0.1
+    (0.0, 0.0, 20, 100, 0, "within_avg_interval"),
+    (1.5, 1.0, 50, 150, 50, "within_avg_interval"),
+    (1.5, 1.0, 49, 150, 50, "above_average"),
+    (0.5, 1.0, 50, 50, 50, "within_avg_interval"),
+    (0.5, 1.0, 49, 50, 50, "below_average"),
+    (-1.0, -2.0, 20, 150, 50, "above_average"),        # above a negative overall value is above
+    (-3.0, -2.0, 20, 50, 50, "below_average"),
+])
+def test_index_rules(s, a, threshold, index, ranking, comparison):
+    x = np.array([[a], [s], [7.0]])
+    masks = {"seg": np.array([False, True, True])}
+    for metric, name in [(first, "plain"), (lambda v: np.float64(v[0]), "numpy")]:
+        step = ProfilerStep(descriptive_metric=metric, index_threshold=threshold, group_threshold=0)
+        row = run(x, ["f"], masks, {"seg": 0.0}, step=step).profiler_dataframe_clean.iloc[0]
+        assert (row.feature_segment_index, row.feature_index_ranking, row.comparison_with_average) == (
+            index, ranking, comparison), name
+
+
+def test_volume_filter_ranks_top5_and_flags():
+    rng = np.random.default_rng(2)
+    n = 400
+    x = rng.normal(10, 2, (n, 7))
+    x[:, 5] = x[:, 6]  # two features at one distance from 100: an averaged rank
+    masks = {0: np.arange(n) < 120, 1: np.arange(n) >= 281, "2__k": np.arange(n) < 119}
+    bias = {0: 0.2, 1: 0.25, "2__k": -0.5}
+    store = run(x, list("abcdefg"), masks, bias, step=ProfilerStep(group_threshold=119))
+    clean, top5 = store.profiler_dataframe_clean, store.profiler_dataframe_top5
+    assert list(clean.columns) == COLUMNS + ["rank_index", "equal_opp_diff", "limited_features_issue"]
+    assert list(top5.columns) == VISIBLE
+    assert list(dict.fromkeys(clean.segment)) == ["2__k", 1, 0]  # numbers before texts, descending
+    assert set(clean.group_volume) == {120, 119}  # segment 1 has 119 rows too: 400 - 281
+    assert (clean.groupby("segment").rank_index.apply(lambda r: r.is_monotonic_decreasing)).all()
+    ranks = clean[clean.segment == 0].set_index("feature_name").rank_index
+    assert ranks["f"] == ranks["g"] and (clean.rank_index % 1 != 0).any()
+    assert top5.groupby("segment").size().to_dict() == {0: 5, 1: 5, "2__k": 5}
+    assert list(dict.fromkeys(top5.segment)) == [0, 1, "2__k"]
+    flags = clean.drop_duplicates("segment").set_index("segment").limited_features_issue.to_dict()
+    assert flags == {0: "no_issue", 1: "limited_features_issue", "2__k": "no_issue"}
+    assert_matches(store, x, list("abcdefg"), masks, bias, group_threshold=119)
+
+    empty = run(x, list("abcdefg"), masks, bias, step=ProfilerStep(group_threshold=10_000))
+    assert empty.profiler_dataframe_clean.empty and list(empty.profiler_dataframe_top5.columns) == VISIBLE
+    assert '"columns":["segment","feature_name"' in empty.profiler_json
+
+
+def test_nan_feature_fails_after_the_thresholds():
+    x = np.array([[1.0, np.nan], [2.0, 3.0], [3.0, 4.0]])
+    store = Store()
+    store.thresholds = []
+    step = ProfilerStep(group_threshold=0)
+    with pytest.raises(ValueError, match="NaN"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        run(x, ["a", "b"], {"s": np.array([True, True, False])}, {"s": 0.1}, step=step, store=store)
+    assert store.thresholds == [("ProfilerStep", "descriptive_metric", np.mean), ("ProfilerStep", "index_threshold", 20),
+                                ("ProfilerStep", "limited_features_threshold", 0.2),
+                                ("ProfilerStep", "group_threshold", 0)]
+    with pytest.raises(AttributeError):
+        store.profiler_dataframe_clean
+
+
+def test_entropy_failures_and_their_stale_lists():
+    x = np.array([[0.0, 1.0], [0.0, 2.0], [5.0, 3.0], [4.0, 1.0]])
+    masks = {"zeros": np.array([True, True, False, False]), "rest": np.array([False, False, True, True])}
+    bias = {"zeros": 0.1, "rest": 0.1}
+    step = ProfilerStep(group_threshold=0)
+    store = Store()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)  # scipy's 0/0 now raises
+        run(x, ["a", "b"], masks, bias, step=step, store=store)
+    assert store.entropy_segment_failed == [("zeros", "a")]
+    assert store.relative_entropy_segment_failed == [("zeros", "a")]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        run(x, ["a", "b"], masks, bias, step=step, store=store)
+    for field in ("entropy_segment_failed", "relative_entropy_segment_failed"):
+        with pytest.raises(AttributeError):
+            getattr(store, field)
+    assert len(store.thresholds) == 8
