@@ -349,9 +349,9 @@ def test_whole_road_on_german_credit_is_recorded(db, german_df, german_bias):
 
     # one row per list entry per run: accuracy overall and per group, demographic parity in all three
     assert rows(records[0]) == 5 and rows(records[2]) == 0
-    if evaluation.state is PipelineState.COMPLETE:
-        # the evaluation built and ran one more data pipeline and ran the identify pipeline again
-        assert [r.type for r in records[3:]] == [PipelineType.DATA] and records[3].datasets == []
-        assert rows(records[3]) == 5 and rows(records[1]) > 2 * 5
-    else:
-        assert PipelineState.FAILED in [r.state for r in records]
+    # the evaluation built and ran one more data pipeline and ran the identify pipeline again,
+    # on that pipeline's lists (5 entries at each of its two runs)
+    assert evaluation.state is PipelineState.COMPLETE
+    assert [r.type for r in records[3:]] == [PipelineType.DATA] and records[3].datasets == []
+    assert rows(records[3]) == 5 and rows(records[1]) == 5 + 5
+    assert all(r.state is PipelineState.COMPLETE for r in records)
