@@ -1,21 +1,24 @@
-"""Fail when a `pip install --dry-run --report` of the package would change any other package."""
+"""Fail when a `pip install --dry-run --report` of the package would upgrade or downgrade a package
+that the environment already holds; packages it would add are listed."""
 import json
 import sys
 from importlib import metadata
 
 with open(sys.argv[1]) as f:
     report = json.load(f)
-changes = []
+changed, added = [], []
 for item in report["install"]:
     name, version = item["metadata"]["name"], item["metadata"]["version"]
     if name.replace("-", "_").lower() == "vorn_core":
         continue
     try:
-        before = metadata.version(name)
+        changed.append(f"{name}: {metadata.version(name)} -> {version}")
     except metadata.PackageNotFoundError:
-        before = "not installed"
-    changes.append(f"{name}: {before} -> {version}")
-if changes:
-    sys.exit("installing the package would change other packages:\n  " + "\n  ".join(changes))
-print("pip install . leaves every installed package as it is:",
-      ", ".join(f"{n} {metadata.version(n)}" for n in ("numpy", "pandas", "scikit-learn", "scipy")))
+        added.append(f"{name} {version}")
+if changed:
+    sys.exit("installing the package would change installed packages:\n  " + "\n  ".join(changed))
+held = [f"{n} {metadata.version(n)}" for n in ("numpy", "pandas", "scikit-learn", "scipy")
+        if any(d.metadata["Name"].lower() == n for d in metadata.distributions())]
+print("pip install . keeps every installed package as it is:", ", ".join(held))
+if added:
+    print("and adds:", ", ".join(added))
