@@ -26,13 +26,32 @@ DEPS := $(VENV)/.deps-installed
 PKG := $(VENV)/.package-installed
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test bench setup install-check clean
+.PHONY: demo test test-asan bench setup install-check clean
 
 demo: $(PKG)
 	$(BIN)/python examples/typical_road.py
 
 test: $(PKG)
 	$(BIN)/python -m pytest -q $(PYTEST_ARGS)
+
+# The suite against an AddressSanitizer + UndefinedBehaviorSanitizer build of the package, with the
+# pinned stack's dependencies: the build goes to its own folder, put first on the path, so the
+# release install stays as it is. libstdc++ is preloaded with libasan, so that the sanitizer finds
+# the C++ runtime's throw. Leak reports are off (the interpreter keeps memory at exit). Sanitized
+# frames are several times larger: the stack limit is raised so that recursion up to the
+# interpreter's limit fits, as it does in the release build.
+ASAN_SITE := build/asan/site
+ASAN_PKG := build/asan/.package-installed
+ASAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" PYTHONPATH=$(CURDIR)/$(ASAN_SITE) \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+test-asan: $(ASAN_PKG)
+	ulimit -s 131072 && $(ASAN_ENV) .venv/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+
+$(ASAN_PKG): .venv/.deps-installed $(SOURCES)
+	.venv/bin/python -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
+		-C build-dir=build/asan/build -C cmake.define.VORN_SANITIZE=ON -C cmake.build-type=RelWithDebInfo .
+	touch $@
 
 bench: $(PKG)
 	for f in bench/bench_*.py; do $(BIN)/python $$f || exit 1; done

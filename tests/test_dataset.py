@@ -1,3 +1,5 @@
+import copy
+import pickle
 import uuid
 
 import numpy as np
@@ -69,6 +71,22 @@ def test_data_arrays_refuse_writes(dataset, arrays, name):
     # The caller's own array object is the one that was frozen.
     with pytest.raises(ValueError, match="read-only"):
         arrays[name][0] = 1
+
+
+@pytest.mark.parametrize("clone", [copy.deepcopy, lambda d: pickle.loads(pickle.dumps(d))], ids=["deepcopy", "pickle"])
+def test_copies_keep_their_arrays_read_only(dataset, clone):
+    twin = clone(dataset)
+    for name in ARRAY_NAMES:
+        array = getattr(twin, name)
+        assert array is not getattr(dataset, name) and not array.flags.writeable, name
+        np.testing.assert_array_equal(array, getattr(dataset, name))
+    assert twin.id == dataset.id and twin.checksum == dataset.checksum and twin.name == "base"
+
+
+@pytest.mark.parametrize("state", [None, ("x",), [("name", 1)]])
+def test_setstate_refuses_a_state_that_is_not_a_dict(dataset, state):
+    with pytest.raises(TypeError, match="Dataset state must be a dict"):
+        dataset.__setstate__(state)
 
 
 def test_column_views_refuse_writes(dataset):

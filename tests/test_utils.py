@@ -323,11 +323,33 @@ def test_load_sample_reads_only_from_the_package(tmp_path, monkeypatch, german_d
 @pytest.mark.parametrize(
     "name",
     ["../german_credit", "..", "sample_data/../german_credit", "a/b", "/etc/passwd",
-     "sub" + os.sep + "german_credit"],
+     "sub" + os.sep + "german_credit", "", ".", "a\\b"],
 )
 def test_load_sample_refuses_path_like_names(name):
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="must be the name of a sample data set, not a path"):
         load_sample(name)
+
+
+class Steering(str):
+    """A str whose `+` from the left would lead outside the sample folder."""
+
+    def __radd__(self, other):
+        return "../../" + str.__add__(other, self)
+
+
+class Joins:
+    def __radd__(self, other):
+        return "../../../etc/passwd"
+
+
+@pytest.mark.parametrize("name", [Joins(), b"german_credit", pathlib.Path("german_credit"), None, 3])
+def test_load_sample_takes_only_text_names(name):
+    with pytest.raises(TypeError, match="load_sample\\(\\) argument 'filename' must be str, not "):
+        load_sample(name)
+
+
+def test_load_sample_reads_a_str_subclass_as_plain_text(german_df):
+    pd.testing.assert_frame_equal(load_sample(Steering("german_credit")), german_df)
 
 
 def test_load_sample_missing_name():

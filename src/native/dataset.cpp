@@ -156,6 +156,19 @@ are kept: with more, the first 15 are kept and a notice is printed.)");
         std::string method = std::string("get_dataset_") + name;
         cb.method(method.c_str(), {arg("self")}, getter(name));
     }
+    // Unpickled and deep-copied datasets hold new arrays: they are read-only
+    // like the ones the constructor froze.
+    cb.method("__setstate__", {arg("self"), arg("state")}, [](Args& a) -> py::object {
+        if (!PyDict_Check(a[1].ptr()))
+            raise(PyExc_TypeError, std::string("Dataset state must be a dict, got ") + Py_TYPE(a[1].ptr())->tp_name);
+        a[0].attr("__dict__").attr("update")(a[1]);
+        for (const char* name : ARRAYS) {
+            PyObject* array = PyDict_GetItemString(a[1].ptr(), name);  // borrowed
+            if (array && py::isinstance(array, numpy().attr("ndarray")))
+                py::reinterpret_borrow<py::object>(array).attr("flags").attr("writeable") = false;
+        }
+        return py::none();
+    });
     cb.method("get_dataset_history", {arg("self")}, getter("history"));
     cb.method("get_dataset_id", {arg("self")}, getter("id"));
     cb.method("get_dataset_checksum", {arg("self")}, getter("checksum"));

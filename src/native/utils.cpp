@@ -117,13 +117,19 @@ py::object flag_biased_groups(Args& a) {
 }
 
 py::object load_sample(Args& a) {
-    py::object filename = a.obj(SampleArgs::filename);
-    if (PyUnicode_Check(filename.ptr())) {
-        std::string name = filename.cast<std::string>();
-        if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
-            name.find("..") != std::string::npos)
-            raise(PyExc_ValueError, "'filename' must be the name of a sample data set, not a path: '" + name + "'");
-    }
+    // Only a plain text name: the path is built by `+`, which an object of
+    // another type (or a str subclass) could turn into any path. A subclass
+    // is copied into a plain str first.
+    py::handle given = a[SampleArgs::filename];
+    if (!PyUnicode_Check(given.ptr()))
+        raise(PyExc_TypeError, std::string("load_sample() argument 'filename' must be str, not ") +
+                                   Py_TYPE(given.ptr())->tp_name);
+    py::object filename = steal(PyUnicode_FromObject(given.ptr()));
+    bool path_like = PyUnicode_GET_LENGTH(filename.ptr()) == 0 || equal(filename, py::str("."));
+    for (const char* part : {"/", "\\", ".."}) path_like = path_like || contains(filename, py::str(part));
+    if (path_like)
+        raise(PyExc_ValueError, "'filename' must be the name of a sample data set, not a path: " +
+                                    py::repr(filename).cast<std::string>());
     py::object root = global("resources").attr("files")("vorn_core");
     auto resource = [&](py::handle name) {
         py::object rel = py::reinterpret_steal<py::object>(PyNumber_Add(py::str("sample_data/").ptr(), name.ptr()));
@@ -219,7 +225,8 @@ void body(py::module_ m) {
                    "Reads <filename>.pkl if present, else <filename>.csv, else <filename>\n"
                    "itself. A CSV file gives a pandas DataFrame, a pickle file the object it\n"
                    "holds (only the package's own files are unpickled). `filename` is a bare\n"
-                   "name: a path separator or '..' in it raises ValueError.",
+                   "name, a str: an empty name, '.', a path separator or '..' in it raises\n"
+                   "ValueError, any other type TypeError.",
             .params = {arg("filename").t(builtin("str"))},
             .slots = SampleArgs::slots,
             .returns = typing("Any"),
