@@ -115,3 +115,16 @@ _DATASET_CODE = (
     "    return vorn_core.Dataset(x_train=x, y_train=y, protected_train=y.copy(), x_valid=x.copy(),\n"
     "                             y_valid=y.copy(), protected_valid=y.copy(), col=col)\n"
 )
+
+
+def test_pipeline_reads_store_and_state_at_call_time(monkeypatch):
+    import vorn_core.pipeline
+    from vorn_core import Pipeline, Store
+
+    class MyStore(Store):
+        pass
+
+    monkeypatch.setattr(vorn_core.pipeline, "Store", MyStore)
+    p = Pipeline("x", steps=[])
+    assert type(p.store) is MyStore
+    assert type(Pipeline("y", steps=[], inherit_store=p.store).store) is MyStore
