@@ -57,7 +57,7 @@ std::optional<kn::RowBlock> row_block(py::handle x) {
     if (!is_ndarray(x)) return std::nullopt;
     py::array a = py::reinterpret_borrow<py::array>(x);
     if (a.ndim() != 1 && a.ndim() != 2) return std::nullopt;
-    if (py::bool_(a.dtype().attr("hasobject"))) return std::nullopt;
+    if (truth(a.dtype().attr("hasobject"))) return std::nullopt;
     kn::RowBlock b;
     b.data = static_cast<const char*>(a.data());
     b.rows = a.shape(0);
