@@ -49,7 +49,7 @@ using Positions = std::vector<std::int64_t>;
 py::object int_array(const Positions& p) {
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(p.size()));
     std::copy(p.begin(), p.end(), out.mutable_data());
-    return std::move(out);
+    return out;
 }
 
 // A plain 1-D or 2-D array without object references, viewed as rows of bytes.
@@ -93,7 +93,7 @@ py::object gather_parts(py::handle x, const std::vector<const Positions*>& parts
         }
         return 0;
     });
-    return std::move(out);
+    return out;
 }
 
 // x[positions]
