@@ -190,11 +190,20 @@ py::dict one(py::handle key, py::handle value) {
 }
 
 
+VORN_PARAMS(PairArgs, pred, label, kwargs);
+VORN_PARAMS(PositiveRateArgs, pred, label, positive_outcome_label, kwargs);
+VORN_PARAMS(NegativeRateArgs, pred, label, negative_outcome_label, kwargs);
+VORN_PARAMS(ParityArgs, pred, positive_outcome_label, kwargs);
+VORN_PARAMS(GroupArgs, metric, pred, label, protected_, privileged, unprivileged, positive_outcome_label,
+            negative_outcome_label);
+VORN_PARAMS(ChangeArgs, predi, predf, positive_outcome_label, negative_outcome_label);
+
 // equal_odds_* and equal_opportunity: the module's rate function on three keywords.
-py::object delegated(py::handle rate_name, py::handle rate_fn, py::handle kwnames, Kind kind, Args& a) {
+py::object delegated(py::handle rate_name, py::handle rate_fn, py::handle kwnames, Kind kind, py::handle pred,
+                     py::handle label, py::handle outcome) {
     py::object fn = global(rate_name);
-    if (fn.ptr() == rate_fn.ptr()) return true_rate_value(kind, a[0], a[1], a[2]);
-    PyObject* args[] = {a[0].ptr(), a[1].ptr(), a[2].ptr()};
+    if (fn.ptr() == rate_fn.ptr()) return true_rate_value(kind, pred, label, outcome);
+    PyObject* args[] = {pred.ptr(), label.ptr(), outcome.ptr()};
     py::object r = steal(PyObject_Vectorcall(fn.ptr(), args, 0, kwnames.ptr()));
     return getitem(r, rate_name);
 }
@@ -319,11 +328,14 @@ void check_aligned(py::handle pred, py::handle label, py::handle protected_) {
 }
 
 GroupValues groups(Args& a) {
+    using A = GroupArgs;
+    py::handle metric = a[A::metric], pred = a[A::pred], label = a[A::label], prot = a[A::protected_];
+    py::handle pos = a[A::positive_outcome_label], neg = a[A::negative_outcome_label];
     GroupValues g;
-    check_aligned(a[1], a[2], a[3]);
-    if (fused_groups(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], g)) return g;
-    g.priv = group_value(a[0], a[1], a[2], a[3], a[4], a[6], a[7]);
-    g.unpriv = group_value(a[0], a[1], a[2], a[3], a[5], a[6], a[7]);
+    check_aligned(pred, label, prot);
+    if (fused_groups(metric, pred, label, prot, a[A::privileged], a[A::unprivileged], pos, neg, g)) return g;
+    g.priv = group_value(metric, pred, label, prot, a[A::privileged], pos, neg);
+    g.unpriv = group_value(metric, pred, label, prot, a[A::unprivileged], pos, neg);
     return g;
 }
 
@@ -332,7 +344,9 @@ py::object metric_name(py::handle metric) { return steal(PyObject_GetAttr(metric
 // ---------------------------------------------------------------- predictions changed
 
 py::object predictions_changed(Args& a) {
-    py::handle predi = a[0], predf = a[1], pos = a[2], neg = a[3];
+    using A = ChangeArgs;
+    py::handle predi = a[A::predi], predf = a[A::predf];
+    py::handle pos = a[A::positive_outcome_label], neg = a[A::negative_outcome_label];
     py::object pos_changed, neg_changed, all_pos_changed, all_neg_changed;
     kn::Span si, sf;
     kn::Scalar s_pos, s_neg;
@@ -415,53 +429,70 @@ void body(py::module_ m) {
 
     FnAccuracy.set(def(m, {.name = "accuracy",
                            .params = {arg("pred").none(), arg("label").none(), starstar("kwargs")},
+                           .slots = PairArgs::slots,
                            .returns = dict,
                            .impl = [](Args& a) -> py::object {
-                               return one(S_accuracy.get(), accuracy_value(a[0], a[1]));
+                               return one(S_accuracy.get(), accuracy_value(a[PairArgs::pred], a[PairArgs::label]));
                            }}));
     FnTpr.set(def(m, {.name = "true_pos_rate",
                       .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(),
                                  starstar("kwargs")},
+                      .slots = PositiveRateArgs::slots,
                       .returns = dict,
                       .impl = [](Args& a) -> py::object {
-                          return one(S_tpr.get(), true_rate_value(Kind::TruePos, a[0], a[1], a[2]));
+                          using A = PositiveRateArgs;
+                          return one(S_tpr.get(), true_rate_value(Kind::TruePos, a[A::pred], a[A::label],
+                                                                  a[A::positive_outcome_label]));
                       }}));
     FnTnr.set(def(m, {.name = "true_neg_rate",
                       .params = {arg("pred").none(), arg("label").none(), arg("negative_outcome_label").none(),
                                  starstar("kwargs")},
+                      .slots = NegativeRateArgs::slots,
                       .returns = dict,
                       .impl = [](Args& a) -> py::object {
-                          return one(S_tnr.get(), true_rate_value(Kind::TrueNeg, a[0], a[1], a[2]));
+                          using A = NegativeRateArgs;
+                          return one(S_tnr.get(), true_rate_value(Kind::TrueNeg, a[A::pred], a[A::label],
+                                                                  a[A::negative_outcome_label]));
                       }}));
     FnDp.set(def(m, {.name = "demographic_parity",
                      .params = {arg("pred").none(), arg("positive_outcome_label").none(), starstar("kwargs")},
+                     .slots = ParityArgs::slots,
                      .returns = dict,
                      .impl = [](Args& a) -> py::object {
-                         return one(S_dp.get(), parity_value(a[0], a[1]));
+                         using A = ParityArgs;
+                         return one(S_dp.get(), parity_value(a[A::pred], a[A::positive_outcome_label]));
                      }}));
     FnEoTpr.set(def(m, {.name = "equal_odds_tpr",
                         .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(),
                                    starstar("kwargs")},
+                        .slots = PositiveRateArgs::slots,
                         .returns = dict,
                         .impl = [](Args& a) -> py::object {
+                            using A = PositiveRateArgs;
                             return one(S_eo_tpr.get(),
-                                       delegated(S_tpr.get(), FnTpr.get(), TprKwnames.get(), Kind::TruePos, a));
+                                       delegated(S_tpr.get(), FnTpr.get(), TprKwnames.get(), Kind::TruePos, a[A::pred],
+                                                 a[A::label], a[A::positive_outcome_label]));
                         }}));
     FnEoTnr.set(def(m, {.name = "equal_odds_tnr",
                         .params = {arg("pred").none(), arg("label").none(), arg("negative_outcome_label").none(),
                                    starstar("kwargs")},
+                        .slots = NegativeRateArgs::slots,
                         .returns = dict,
                         .impl = [](Args& a) -> py::object {
+                            using A = NegativeRateArgs;
                             return one(S_eo_tnr.get(),
-                                       delegated(S_tnr.get(), FnTnr.get(), TnrKwnames.get(), Kind::TrueNeg, a));
+                                       delegated(S_tnr.get(), FnTnr.get(), TnrKwnames.get(), Kind::TrueNeg, a[A::pred],
+                                                 a[A::label], a[A::negative_outcome_label]));
                         }}));
     FnEop.set(def(m, {.name = "equal_opportunity",
                       .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(),
                                  starstar("kwargs")},
+                      .slots = PositiveRateArgs::slots,
                       .returns = dict,
                       .impl = [](Args& a) -> py::object {
-                          return one(S_eop.get(),
-                                     delegated(S_tpr.get(), FnTpr.get(), TprKwnames.get(), Kind::TruePos, a));
+                          using A = PositiveRateArgs;
+                          return one(S_eop.get(), delegated(S_tpr.get(), FnTpr.get(), TprKwnames.get(), Kind::TruePos,
+                                                            a[A::pred], a[A::label], a[A::positive_outcome_label]));
                       }}));
 
     std::vector<Param> group_params = {arg("metric"),       arg("pred"),
@@ -470,23 +501,26 @@ void body(py::module_ m) {
                                        arg("positive_outcome_label"), arg("negative_outcome_label")};
     FnDiff.set(def(m, {.name = "metric_diff",
             .params = group_params,
+            .slots = GroupArgs::slots,
             .returns = dict,
             .impl = [](Args& a) -> py::object {
                 GroupValues g = groups(a);
                 // the plain difference: NaN only when either side is NaN
                 py::object diff = steal(PyNumber_Subtract(g.priv.ptr(), g.unpriv.ptr()));
-                return one(metric_name(a[0]), diff);
+                return one(metric_name(a[GroupArgs::metric]), diff);
             }}));
     FnProtected.set(def(m, {.name = "metric_protected",
             .params = group_params,
+            .slots = GroupArgs::slots,
             .returns = dict,
             .impl = [](Args& a) -> py::object {
                 GroupValues g = groups(a);
                 py::tuple t = py::make_tuple(S_privileged.get(), g.priv, S_unprivileged.get(), g.unpriv);
-                return one(metric_name(a[0]), t);
+                return one(metric_name(a[GroupArgs::metric]), t);
             }}));
     def(m, {.name = "predictions_changed",
             .params = {arg("predi"), arg("predf"), arg("positive_outcome_label"), arg("negative_outcome_label")},
+            .slots = ChangeArgs::slots,
             .impl = predictions_changed});
 }
 
