@@ -7,7 +7,7 @@ import logging
 import timeit
 from datetime import datetime, timezone
 
-from vorn_core import Pipeline, Step, Store
+from vorn_core import Pipeline, PipelineState, Step, Store
 
 
 class PyStore:
@@ -60,7 +60,7 @@ class PyPipeline:
         elif not hasattr(self, "store"):
             self.store = PyStore()
         self.store.set_pipeline(self)
-        self.state = 0
+        self.state = PipelineState.IDLE
         self.deleted = False
         self.child_pipelines = []
         self.id = None
@@ -76,7 +76,7 @@ class PyPipeline:
         self.init_steps()
         self.log.info("Starting pipeline")
         self.start_date = datetime.now(timezone.utc).replace(tzinfo=None)
-        self.state = 1
+        self.state = PipelineState.RUNNING
         try:
             for step in self.steps:
                 if isinstance(step, PyPipeline):
@@ -90,11 +90,11 @@ class PyPipeline:
                     self.log.info("Start step " + str(step))
                     step.execute(self.log, self)
                     self.log.info("Completed step " + str(step))
-            self.state = 3
+            self.state = PipelineState.COMPLETE
         except Exception as e:
             self.log.error("Execution failed.")
             self.log.exception(e)
-            self.state = 2
+            self.state = PipelineState.FAILED
             return
         self.log.info("Completed pipeline")
 

@@ -1,6 +1,7 @@
 """Persistence handlers: pipeline records written when pipelines are built and
 updated, with one metrics row per list entry, after each run."""
 import datetime
+import getpass
 import inspect
 import json
 import subprocess
@@ -166,6 +167,16 @@ def test_identify_and_repair_records(db, kind):
     assert (record.type, record.name, record.parent_id) == (PipelineType[kind], p.name, None)
 
 
+def test_caller_text_is_stored_as_data(db, monkeypatch):
+    name = "p'); DROP TABLE pipeline; --"
+    monkeypatch.setattr(getpass, "getuser", lambda: "o'brien\"; DELETE FROM project; --")
+    p = Pipeline(name, steps=[])
+    handlers.store_pipeline(p, PipelineType.DATA)
+    record = record_of(p)
+    assert record.name == name and record.project.owner.username.startswith("o'brien")
+    assert sa.inspect(models.get_engine()).has_table("pipeline")
+
+
 def test_failed_store_leaves_the_constructor_and_writes_nothing(db, dataset, small_bias):
     bad = types.SimpleNamespace(initial_dataset=dataset, bias_params=small_bias, label="label",
                                 splits=[np.bool_(True)])
@@ -303,3 +314,55 @@ def test_processes_starting_on_one_new_file_all_work(sqlite_db, tmp_path, datase
     project = record_of(later).project
     assert project.owner is user and project.id == min(p.id for p in user.projects)
     assert {r.project.name for r in session.query(PipelineRecord)} == {"Default Project"}
+
+
+# ---------------------------------------------------------------- the whole road
+
+
+# scikit-learn 1.3 warns that k-means' default n_init will change
+@pytest.mark.filterwarnings("ignore:The default value of `n_init`:FutureWarning")
+def test_whole_road_on_german_credit_is_recorded(db, german_df, german_bias):
+    from sklearn.tree import DecisionTreeClassifier
+
+    from vorn_core import (DebiasPipeline, EvaluateDebiasPipeline, IdentifyBiasedSegmentPipeline,
+                           RepairSegmentPipeline)
+
+    def tree():
+        return Model(model_architecture=DecisionTreeClassifier(max_depth=4, random_state=0))
+
+    loader = dataset_loader_from_pandas(german_df, label="class", bias_params=german_bias, transforms=[EncodeLabels])
+    data = DataPipeline(dataset_loader=loader, model=tree(), metrics=[m.accuracy, m.demographic_parity])
+    data.run()
+    identify = IdentifyBiasedSegmentPipeline(data, identify_model=tree(), nr_clusters=3)
+    repair = RepairSegmentPipeline(identify)
+    debias = DebiasPipeline(data, model=tree(), metrics=[m.accuracy], identify_pipeline=identify,
+                            repair_pipeline=repair)
+    debias.run()
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
+    evaluation.run()
+    pipelines = [data, identify, repair]
+
+    session = models.get_session()
+    records = session.query(PipelineRecord).order_by(PipelineRecord.id).all()
+    assert [(r.id, r.type) for r in records[:3]] == [
+        (data.id, PipelineType.DATA), (identify.id, PipelineType.IDENTIFY), (repair.id, PipelineType.REPAIR)]
+    # each record holds its pipeline's outcome, a failed run included
+    assert [r.state for r in records[:3]] == [p.state for p in pipelines]
+    assert all(r.start_date == p.start_date for r, p in zip(records, pipelines))
+    assert (records[1].parent_id, records[2].parent_id) == (data.id, identify.id)
+    loader_record, = records[0].datasets
+    assert (loader_record.label, loader_record.test_splits) == ("class", [0.6, 0.2, 0.2])
+    params, = loader_record.bias_params
+    assert (params.protected, params.positive_outcome_label) == ("sex", str(loader.bias_params.positive_outcome_label))
+
+    def rows(record):
+        return session.query(MetricsRecord).filter_by(pipeline_id=record.id).count()
+
+    # one row per list entry per run: accuracy overall and per group, demographic parity in all three
+    assert rows(records[0]) == 5 and rows(records[2]) == 0
+    # the evaluation built and ran one more data pipeline and ran the identify pipeline again,
+    # on that pipeline's lists (5 entries at each of its two runs)
+    assert evaluation.state is PipelineState.COMPLETE
+    assert [r.type for r in records[3:]] == [PipelineType.DATA] and records[3].datasets == []
+    assert rows(records[3]) == 5 and rows(records[1]) == 5 + 5
+    assert all(r.state is PipelineState.COMPLETE for r in records)

@@ -9,19 +9,9 @@ import synthetic
 from vorn_core import (DataPipeline, DefaultRandomForestClassifier, EncodeLabels, dataset_loader_from_pandas,
                        flag_biased_groups, load_sample)
 from vorn_core.pipeline import PipelineState
-from vorn_core.pipelines import (FitSegmentStep, GetGroupLabelStep, IdentifyBiasedSegmentPipeline,
-                                 RankBiasedSegmentsStep)
+from vorn_core.pipelines import IdentifyBiasedSegmentPipeline
 
 pytestmark = pytest.mark.filterwarnings("ignore::FutureWarning", "ignore::RuntimeWarning")
-
-
-def identify(data_pipeline, **kwargs):
-    """The default steps up to the ranking, with the identify pipeline's own model."""
-    p = IdentifyBiasedSegmentPipeline(data_pipeline, steps=[RankBiasedSegmentsStep()], **kwargs)
-    p.steps[:] = [GetGroupLabelStep(group_def=["cluster_level", "feature_level"]),
-                  FitSegmentStep(model=p.model), RankBiasedSegmentsStep()]
-    p.run()
-    return p
 
 
 def test_german_credit(german_bias):
@@ -29,7 +19,8 @@ def test_german_credit(german_bias):
                                         transforms=[EncodeLabels])
     data = DataPipeline(dataset_loader=loader, model=DefaultRandomForestClassifier())
     data.run()
-    p = identify(data)
+    p = IdentifyBiasedSegmentPipeline(data)  # the default steps
+    p.run()
     assert p.state == PipelineState.COMPLETE
     s = p.store
     ds = s.dataset
@@ -42,7 +33,18 @@ def test_german_credit(german_bias):
     assert len(s.segment_labels) == len(s.all_segment_labels)
     expected = flag_biased_groups(s.segment_bias_metrics, 0.4)
     assert getattr(s, "biased_segment_labels", []) == expected
-    assert s.thresholds == [("RankBiasedSegmentsStep", "cutoff", 0.4)]
+    assert s.thresholds[:5] == [("RankBiasedSegmentsStep", "cutoff", 0.4),
+                                ("ProfilerStep", "descriptive_metric", np.mean), ("ProfilerStep", "index_threshold", 20),
+                                ("ProfilerStep", "limited_features_threshold", 0.2),
+                                ("ProfilerStep", "group_threshold", 1000)]
+    # 600 training rows: no segment reaches the default group_threshold of 1000
+    assert s.profiler_dataframe_clean.empty and list(s.profiler_dataframe_clean.columns) == [
+        "segment", "feature_name", "feature_all_statistic", "feature_segment_statistic", "feature_segment_index",
+        "feature_index_ranking", "comparison_with_average", "group_volume", "rank_index", "equal_opp_diff",
+        "limited_features_issue"]
+    assert p.get_profile() is s.profiler_dataframe_top5 and p.get_profile().empty
+    assert s.profiler_json.startswith('{"columns":["segment","feature_name"')
+    assert p.get_issues() is s.issues_summary
 
 
 def planted_run(bias_level):
@@ -53,7 +55,10 @@ def planted_run(bias_level):
     logging.disable(logging.WARNING)
     try:
         data.run()
-        return identify(data).store
+        p = IdentifyBiasedSegmentPipeline(data)  # the default identification
+        p.run()
+        assert p.state == PipelineState.COMPLETE
+        return p.store
     finally:
         logging.disable(logging.NOTSET)
 

@@ -15,6 +15,9 @@ from vorn_core.store import Store
 
 COLUMNS = ["segment", "feature_name", "feature_all_statistic", "feature_segment_statistic", "feature_segment_index",
            "feature_index_ranking", "comparison_with_average", "group_volume"]
+# scipy and numpy warn about the negative and zero shares of the entropies, as they would without the kernel
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
 VISIBLE = ["segment", "feature_name", "feature_segment_statistic", "feature_segment_index",
            "comparison_with_average", "group_volume"]
 
@@ -209,21 +212,30 @@ def test_nan_feature_fails_after_the_thresholds():
         store.profiler_dataframe_clean
 
 
-def test_entropy_failures_and_their_stale_lists():
+def test_entropy_failures_as_scipy_meets_them():
+    # a segment of zeros: scipy divides 0 by 0; whether that warns depends on its release
     x = np.array([[0.0, 1.0], [0.0, 2.0], [5.0, 3.0], [4.0, 1.0]])
     masks = {"zeros": np.array([True, True, False, False]), "rest": np.array([False, False, True, True])}
     bias = {"zeros": 0.1, "rest": 0.1}
-    step = ProfilerStep(group_threshold=0)
-    store = Store()
     with warnings.catch_warnings():
-        warnings.simplefilter("error", RuntimeWarning)  # scipy's 0/0 now raises
-        run(x, ["a", "b"], masks, bias, step=step, store=store)
-    assert store.entropy_segment_failed == [("zeros", "a")]
-    assert store.relative_entropy_segment_failed == [("zeros", "a")]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        run(x, ["a", "b"], masks, bias, step=step, store=store)
+        warnings.simplefilter("error", RuntimeWarning)
+        store = run(x, ["a", "b"], masks, bias, step=ProfilerStep(group_threshold=0))
+        assert_matches(store, x, ["a", "b"], masks, bias, group_threshold=0)
+
+
+def test_entropy_failures_and_their_stale_lists():
+    x = np.array([[1.0, "p"], [2.0, "q"], [5.0, "r"], [4.0, "s"]], dtype=object)
+    masks = {"low": np.array([True, True, False, False]), "high": np.array([False, False, True, True])}
+    step = ProfilerStep(descriptive_metric=first_len, group_threshold=0)
+    store = run(x, ["a", "b"], masks, {"low": 0.1, "high": 0.1}, step=step)
+    pairs = [("low", "a"), ("low", "b"), ("high", "a"), ("high", "b")]  # scipy has no object loop
+    assert store.entropy_segment_failed == pairs and store.relative_entropy_segment_failed == pairs
+    run(x[:, :1].astype(float), ["a"], masks, {"low": 0.1, "high": 0.1}, step=step, store=store)
     for field in ("entropy_segment_failed", "relative_entropy_segment_failed"):
         with pytest.raises(AttributeError):
             getattr(store, field)
     assert len(store.thresholds) == 8
+
+
+def first_len(values):
+    return float(len(str(values[0])))

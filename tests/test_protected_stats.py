@@ -4,6 +4,7 @@ segment fields the identification leaves."""
 import json
 import logging
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -346,3 +347,14 @@ def test_a_failed_run_leaves_no_earlier_table():
         run(store)
     assert not any(f in store._db for f in TABLES + TEXTS)
     assert len(store.thresholds) == 10
+
+
+def test_undefined_correlations_follow_numpy_s_error_handling():
+    store = random_case(9)
+    with pytest.warns(RuntimeWarning, match="invalid value encountered in divide"):
+        run(store)
+    with np.errstate(invalid="raise"), pytest.raises(FloatingPointError):
+        run(store)
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        run(store)

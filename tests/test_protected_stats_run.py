@@ -46,13 +46,7 @@ def german_identify():
     data = DataPipeline(dataset_loader=loader, model=DefaultLogisticRegression())
     quiet(data.run)
     p = IdentifyBiasedSegmentPipeline(data, identify_model=DefaultLogisticRegression())
-    try:
-        p.steps[3].execute(logging.getLogger("probe"), types.SimpleNamespace(store=p.store))
-    except NotImplementedError:
-        del p.steps[3]  # the profiler is not built in this tree yet
-    except Exception:
-        pass
-    assert isinstance(p.steps[-1], ProtectedStatsStep)
+    assert isinstance(p.steps[3], ProfilerStep) and isinstance(p.steps[4], ProtectedStatsStep)
     quiet(p.run)
     return p
 

@@ -380,3 +380,17 @@ def test_direct_row_copy_gives_what_resample_group_calls_give(layout, data, bias
     for label in (0, "low", 1):
         for got, expected in zip(fast.resampling_indx[label], called.resampling_indx[label]):
             np.testing.assert_array_equal(got, expected)
+
+
+def test_an_empty_segment_adds_no_rows(data, bias_params, log):
+    dataset, masks = data
+    masks = dict(masks, empty=np.zeros(len(dataset.x_train), dtype=bool))
+    store = store_with(dataset, bias_params, segment_labels=masks)
+    ResampleBiasedSegmentsStep(feature_list=["empty", 1]).execute(log, pipeline_on(store))
+    (x, _, _), _ = expected_join(dataset, masks, [1], bias_params)
+    np.testing.assert_array_equal(store.repaired_datasets[0].x_train, x)
+    assert [len(i) for i in store.resampling_indx["empty"]] == [0, 0, 0, 0]
+
+    only_empty = store_with(dataset, bias_params, segment_labels=masks)
+    ResampleBiasedSegmentsStep(feature_list=["empty"]).execute(log, pipeline_on(only_empty))
+    assert only_empty.repaired_datasets[0].x_train.shape == (0, 3)

@@ -5,15 +5,40 @@
 namespace vorn {
 namespace {
 
-Ref PipelineCls, StoreCls, StateEnum, Idle, Running, Failed, Complete;
-Ref DatetimeNow, UTC;
+Ref DatetimeNow, UTC;  // datetime internals, not names of this module
+
+VORN_PARAMS(InitArgs, self, name, steps, store, inherit_store);
+VORN_PARAMS(UndeleteArgs, self, data_pipeline_id);
+VORN_PARAMS(ExecuteArgs, self, log, pipeline, kwargs);
+
+// PipelineState.<member> as the module has it now. Enum members cannot be
+// reassigned, so they are looked up once per PipelineState class.
+enum class State { Idle, Running, Failed, Complete };
+
+py::object state(State which) {
+    static PyObject* cls = nullptr;  // the class the members below belong to (process lifetime)
+    static PyObject* members[4] = {};
+    py::object current = global(VORN_STR("PipelineState"));
+    if (current.ptr() != cls) {
+        const char* names[4] = {"IDLE", "RUNNING", "FAILED", "COMPLETE"};
+        PyObject* found[4];
+        for (int i = 0; i < 4; ++i) found[i] = py::object(current.attr(names[i])).release().ptr();
+        for (int i = 0; i < 4; ++i) Py_XSETREF(members[i], found[i]);
+        Py_XSETREF(cls, current.inc_ref().ptr());
+    }
+    return py::reinterpret_borrow<py::object>(members[static_cast<int>(which)]);
+}
 
 py::object utcnow() {
-    // naive UTC
-    py::object now = DatetimeNow.get()(UTC.get());
-    py::dict kw;
-    kw["tzinfo"] = py::none();
-    return now.attr("replace")(**kw);
+    // datetime.now(timezone.utc).replace(tzinfo=None): naive UTC, through
+    // vectorcall (no argument tuple or keyword dict per run)
+    PyObject* tz = UTC.ptr();
+    py::object now = steal(PyObject_Vectorcall(DatetimeNow.ptr(), &tz, 1, nullptr));
+    static PyObject* kwnames = Py_BuildValue("(s)", "tzinfo");  // process lifetime
+    if (!kwnames) throw py::error_already_set();
+    PyObject* args[] = {now.ptr(), Py_None};
+    return steal(PyObject_VectorcallMethod(VORN_STR("replace").ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           kwnames));
 }
 
 // obj.name(*args) through vectorcall, without a bound method or an args tuple
@@ -41,86 +66,102 @@ bool guarded(Body&& body, OnError&& on_error) {
     }
 }
 
-py::object pipeline_init(Args& a) {
-    py::handle self = a[0];
-    py::handle store = a[3], inherit_store = a[4];
-    self.attr("name") = a[1];
-    self.attr("steps") = a[2];
+// The given store, a child of `inherit_store`, a new one, or (none of these
+// and the instance already has one) the store it has.
+void choose_store(py::handle self, py::handle store, py::handle inherit_store) {
     py::object chosen;
     bool assign = true;
     if (truth(store)) {
         chosen = py::reinterpret_borrow<py::object>(store);
     } else if (truth(inherit_store)) {
-        chosen = StoreCls.get()(py::arg("parent_store") = inherit_store);
+        chosen = global("Store")(py::arg("parent_store") = inherit_store);
     } else if (!has_attr(self, py::str("store"))) {
-        chosen = StoreCls.get()();
+        chosen = global("Store")();
     } else {
         chosen = self.attr("store");
         assign = false;
     }
     if (assign) self.attr("store") = chosen;
     chosen.attr("set_pipeline")(self);
-    self.attr("state") = Idle.get();
+}
+
+py::object pipeline_init(Args& a) {
+    using A = InitArgs;
+    py::handle self = a[A::self];
+    self.attr("name") = a[A::name];
+    self.attr("steps") = a[A::steps];
+    choose_store(self, a[A::store], a[A::inherit_store]);
+    self.attr("state") = state(State::Idle);
     self.attr("deleted") = false;
     self.attr("child_pipelines") = py::list();
     self.attr("id") = py::none();
-    py::module_ m = py::reinterpret_borrow<py::module_>(PyImport_AddModule("vorn_core.pipeline"));
-    self.attr("log") = m.attr("logger").attr("getChild")(a[1]);
+    self.attr("log") = global("logger").attr("getChild")(a[A::name]);
     self.attr("parent_id") = py::none();
     self.attr("start_date") = py::none();
     return py::none();
 }
 
 py::object pipeline_init_steps(Args& a) {
-    if (truth(a[0].attr("steps"))) return py::none();
+    if (truth(a[SelfArgs::self].attr(VORN_STR("steps")))) return py::none();
     raise(PyExc_NotImplementedError, "Pipeline must define steps");
 }
 
+// A pipeline among the steps runs as a phase on this pipeline's store.
+void run_phase(py::handle self, py::handle phase) {
+    info(self.attr(VORN_STR("log")), VORN_STR("Start Phase ") + phase.attr(VORN_STR("name")));
+    if (!truth(phase.attr(VORN_STR("parent_id")))) {
+        py::object pid = self.attr(VORN_STR("parent_id"));
+        phase.attr(VORN_STR("parent_id")) = truth(pid) ? pid : self.attr(VORN_STR("id"));
+    }
+    phase.attr(VORN_STR("store")) = self.attr(VORN_STR("store"));
+    call_method(phase, VORN_STR("run"));
+    info(self.attr(VORN_STR("log")), VORN_STR("Completed Phase ") + phase.attr(VORN_STR("name")));
+}
+
+// prefix + str(step): both are str, so str concatenation is the `+`
+py::object step_text(py::handle prefix, py::handle step) {
+    return steal(PyUnicode_Concat(prefix.ptr(), py::str(step).ptr()));
+}
+
+void run_step(py::handle self, py::handle step) {
+    py::object log = self.attr(VORN_STR("log"));
+    info(log, step_text(VORN_STR("Start step "), step));
+    call_method(step, VORN_STR("execute"), log, self);
+    // the step's text as it is now: execute may have changed it
+    info(self.attr(VORN_STR("log")), step_text(VORN_STR("Completed step "), step));
+}
+
+void run_steps(py::handle self) {
+    py::object steps = self.attr(VORN_STR("steps"));
+    py::object pipeline_class = global(VORN_STR("Pipeline"));
+    for (py::handle el : steps) {
+        if (py::isinstance(el, pipeline_class)) run_phase(self, el);
+        else run_step(self, el);
+    }
+    self.attr(VORN_STR("state")) = state(State::Complete);
+}
+
 py::object pipeline_run(Args& a) {
-    py::handle self = a[0];
+    py::handle self = a[SelfArgs::self];
     // a pipeline among its own phases, or phases nested very deep
     RecursionGuard guard;
     call_method(self, VORN_STR("init_steps"));
     info(self.attr(VORN_STR("log")), VORN_STR("Starting pipeline"));
     self.attr(VORN_STR("start_date")) = utcnow();
-    self.attr(VORN_STR("state")) = Running.get();
-    bool ok = guarded(
-        [&] {
-            py::object steps = self.attr(VORN_STR("steps"));
-            for (py::handle el : steps) {
-                int is_phase = PyObject_IsInstance(el.ptr(), PipelineCls.ptr());
-                if (is_phase < 0) throw py::error_already_set();
-                if (is_phase) {
-                    info(self.attr(VORN_STR("log")), VORN_STR("Start Phase ") + el.attr(VORN_STR("name")));
-                    if (!truth(el.attr(VORN_STR("parent_id")))) {
-                        py::object pid = self.attr(VORN_STR("parent_id"));
-                        el.attr(VORN_STR("parent_id")) = truth(pid) ? pid : self.attr(VORN_STR("id"));
-                    }
-                    el.attr(VORN_STR("store")) = self.attr(VORN_STR("store"));
-                    call_method(el, VORN_STR("run"));
-                    info(self.attr(VORN_STR("log")), VORN_STR("Completed Phase ") + el.attr(VORN_STR("name")));
-                } else {
-                    py::object log = self.attr(VORN_STR("log"));
-                    info(log, VORN_STR("Start step ") + py::str(el));
-                    call_method(el, VORN_STR("execute"), log, self);
-                    // the step's text as it is now: execute may have changed it
-                    info(self.attr(VORN_STR("log")), VORN_STR("Completed step ") + py::str(el));
-                }
-            }
-            self.attr(VORN_STR("state")) = Complete.get();
-        },
-        [&](py::object exc) {
-            py::object log = self.attr(VORN_STR("log"));
-            log.attr(VORN_STR("error"))("Execution failed.");
-            log_exception(log, exc);
-            self.attr(VORN_STR("state")) = Failed.get();
-        });
+    self.attr(VORN_STR("state")) = state(State::Running);
+    bool ok = guarded([&] { run_steps(self); },
+                      [&](py::object exc) {
+                          py::object log = self.attr(VORN_STR("log"));
+                          log.attr(VORN_STR("error"))("Execution failed.");
+                          log_exception(log, exc);
+                          self.attr(VORN_STR("state")) = state(State::Failed);
+                      });
     if (ok) info(self.attr(VORN_STR("log")), VORN_STR("Completed pipeline"));
     return py::none();
 }
 
 py::object pipeline_delete(Args& a) {
-    py::handle self = a[0];
+    py::handle self = a[SelfArgs::self];
     RecursionGuard guard;  // child_pipelines may hold the pipeline itself
     self.attr("deleted") = true;
     py::object children = self.attr("child_pipelines");
@@ -134,7 +175,7 @@ py::object pipeline_delete(Args& a) {
 }
 
 py::object pipeline_undelete(Args& a) {
-    py::handle self = a[0], id = a[1];
+    py::handle self = a[UndeleteArgs::self], id = a[UndeleteArgs::data_pipeline_id];
     RecursionGuard guard;
     // `==` alone, as the expression: PyObject_RichCompareBool would take
     // identity for equality, so a NaN id would match itself
@@ -150,7 +191,7 @@ py::object pipeline_undelete(Args& a) {
 }
 
 py::object pipeline_repr(Args& a) {
-    py::handle self = a[0];
+    py::handle self = a[SelfArgs::self];
     RecursionGuard guard(" while getting the repr of an object");  // a pipeline among its own steps
     py::list parts;
     for (py::handle s : self.attr("steps")) parts.append(py::repr(s));
@@ -158,58 +199,79 @@ py::object pipeline_repr(Args& a) {
            py::str(">");
 }
 
+py::object do_nothing(Args&) { return py::none(); }
+
+py::object step_repr(Args& a) {
+    py::object name = steal(PyObject_GetAttr((PyObject*)Py_TYPE(a[SelfArgs::self].ptr()), VORN_STR("__name__").ptr()));
+    // "<Step: " + name + ">": + calls str.__add__, which refuses a non-str name
+    if (!PyUnicode_Check(name.ptr())) return py::str("<Step: ") + name + py::str(">");
+    return steal(PyUnicode_FromFormat("<Step: %U>", name.ptr()));
+}
+
+void define_pipeline(py::module_ m) {
+    py::object str = builtin("str");
+    py::object Store = m.attr("Store");
+    ClassBuilder pb(m, "Pipeline");
+    pb.doc(R"(A named, ordered list of steps run one after another on a shared store.
+
+A pipeline inside another pipeline's steps runs as a phase on the parent's store.)");
+    pb.method({.name = "__init__",
+               .params = {arg("self"), arg("name").t(str), arg("steps").none().t(typing_list_of("Step")),
+                          arg("store").none().t(Store), arg("inherit_store").none().t(Store)},
+               .slots = InitArgs::slots,
+               .impl = pipeline_init});
+    pb.method({.name = "init_steps", .params = {arg("self")}, .slots = SelfArgs::slots, .impl = pipeline_init_steps});
+    pb.method({.name = "delete", .params = {arg("self")}, .slots = SelfArgs::slots, .impl = pipeline_delete});
+    pb.method({.name = "undelete",
+               .params = {arg("self"), arg("data_pipeline_id").t(str)},
+               .slots = UndeleteArgs::slots,
+               .impl = pipeline_undelete});
+    pb.method({.name = "run", .params = {arg("self")}, .slots = SelfArgs::slots, .impl = pipeline_run});
+    pb.method({.name = "__repr__",
+               .params = {arg("self")},
+               .slots = SelfArgs::slots,
+               .returns = str,
+               .impl = pipeline_repr});
+    pb.build();
+}
+
+void define_step(py::module_ m) {
+    py::object str = builtin("str");
+    ClassBuilder sb(m, "Step");
+    sb.doc("A unit of work of a pipeline.");
+    sb.method({.name = "__init__", .params = {arg("self")}, .slots = SelfArgs::slots, .impl = do_nothing});
+    sb.abstract_method({.name = "execute",
+                        .params = {arg("self"), arg("log").t(m.attr("logging").attr("Logger")),
+                                   arg("pipeline").t(m.attr("Pipeline")), starstar("kwargs")},
+                        .slots = ExecuteArgs::slots,
+                        .returns = py::none(),
+                        .impl = do_nothing});
+    sb.method({.name = "__repr__",
+               .params = {arg("self")},
+               .slots = SelfArgs::slots,
+               .returns = str,
+               .impl = step_repr});
+    sb.build(py::tuple(), import("abc").attr("ABCMeta"));
+}
+
 void body(py::module_ m) {
     py::object logging = import("logging");
-    py::object sys = import("sys");
-    StoreCls.set(import_from("vorn_core.store", "Store"));
-    m.attr("Store") = StoreCls.get();
+    m.attr("Store") = import_from("vorn_core.store", "Store");
     m.attr("logging") = logging;
-    py::object List = typing("List");
-    m.attr("List") = List;
-    py::object str = builtin("str");
+    m.attr("List") = typing("List");
 
     py::object datetime = import("datetime");
     DatetimeNow.set(datetime.attr("datetime").attr("now"));
     UTC.set(datetime.attr("timezone").attr("utc"));
-    StateEnum.set(make_enum(m, "PipelineState",
-                            {{"IDLE", py::int_(0)}, {"RUNNING", py::int_(1)}, {"FAILED", py::int_(2)},
-                             {"COMPLETE", py::int_(3)}}));
-    Idle.set(StateEnum.get().attr("IDLE"));
-    Running.set(StateEnum.get().attr("RUNNING"));
-    Failed.set(StateEnum.get().attr("FAILED"));
-    Complete.set(StateEnum.get().attr("COMPLETE"));
+    make_enum(m, "PipelineState",
+              {{"IDLE", py::int_(0)}, {"RUNNING", py::int_(1)}, {"FAILED", py::int_(2)}, {"COMPLETE", py::int_(3)}});
 
-    logging.attr("basicConfig")(py::arg("stream") = sys.attr("stdout"), py::arg("level") = logging.attr("INFO"));
+    logging.attr("basicConfig")(py::arg("stream") = import("sys").attr("stdout"),
+                                py::arg("level") = logging.attr("INFO"));
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
 
-    py::object Store = StoreCls.get();
-    ClassBuilder pb(m, "Pipeline");
-    pb.doc("A named, ordered list of steps run one after another on a shared store.\n\n"
-           "A pipeline inside another pipeline's steps runs as a phase on the parent's store.");
-    pb.method("__init__",
-              {arg("self"), arg("name").t(str), arg("steps").none().t(typing_list_of("Step")),
-               arg("store").none().t(Store), arg("inherit_store").none().t(Store)},
-              pipeline_init);
-    pb.method("init_steps", {arg("self")}, pipeline_init_steps);
-    pb.method("delete", {arg("self")}, pipeline_delete);
-    pb.method("undelete", {arg("self"), arg("data_pipeline_id").t(str)}, pipeline_undelete);
-    pb.method("run", {arg("self")}, pipeline_run);
-    pb.method("__repr__", {arg("self")}, pipeline_repr, nullptr, str);
-    PipelineCls.set(pb.build());
-
-    ClassBuilder sb(m, "Step");
-    sb.doc("A unit of work of a pipeline.");
-    sb.method("__init__", {arg("self")}, [](Args&) -> py::object { return py::none(); });
-    sb.abstract_method("execute",
-                       {arg("self"), arg("log").t(logging.attr("Logger")), arg("pipeline").t(PipelineCls.get()),
-                        starstar("kwargs")},
-                       [](Args&) -> py::object { return py::none(); }, nullptr, py::none());
-    sb.method("__repr__", {arg("self")},
-              [](Args& a) -> py::object {
-                  return py::str("<Step: ") + py::type::of(a[0]).attr("__name__") + py::str(">");
-              },
-              nullptr, str);
-    sb.build(py::tuple(), import("abc").attr("ABCMeta"));
+    define_pipeline(m);
+    define_step(m);
 }
 
 ModuleRegistrar reg("vorn_core.pipeline", body);

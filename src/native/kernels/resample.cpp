@@ -99,19 +99,29 @@ GroupRows group_rows(const Span& label, const Span& protected_attr, const Scalar
     return r;
 }
 
-std::vector<std::int64_t> true_positions(const Span& mask) {
-    const char* p = mask.data;
-    const std::int64_t stride = mask.stride_bytes;
+namespace {
+
+template <std::int64_t kStride>
+std::vector<std::int64_t> true_positions_of(const char* p, std::int64_t size, std::int64_t stride) {
+    if constexpr (kStride != 0) stride = kStride;  // a fixed stride lets the loops vectorise
     std::int64_t count = 0;
-    for (std::int64_t i = 0; i < mask.size; ++i) count += p[i * stride] != 0;
+    for (std::int64_t i = 0; i < size; ++i) count += p[i * stride] != 0;
     std::vector<std::int64_t> out(static_cast<std::size_t>(count) + 1);  // one spare slot for the last write
+    std::int64_t* o = out.data();
     std::int64_t at = 0;
-    for (std::int64_t i = 0; i < mask.size; ++i) {
-        out[static_cast<std::size_t>(at)] = i;
+    for (std::int64_t i = 0; i < size; ++i) {
+        o[at] = i;
         at += p[i * stride] != 0;
     }
     out.resize(static_cast<std::size_t>(count));
     return out;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> true_positions(const Span& mask) {
+    if (mask.stride_bytes == 1) return true_positions_of<1>(mask.data, mask.size, 1);
+    return true_positions_of<0>(mask.data, mask.size, mask.stride_bytes);
 }
 
 void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, char* dst) {
@@ -119,7 +129,7 @@ void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, c
     if (src.cols == 1 || src.col_stride == src.itemsize) {
         // each row's items lie next to each other; rows a few positions ahead are
         // fetched early, since the positions jump around the source
-        constexpr std::int64_t kAhead = 16;
+        constexpr std::int64_t kAhead = 48;
         const auto bytes = static_cast<std::size_t>(row_bytes);
         for (std::int64_t k = 0; k < n; ++k) {
 #if defined(__GNUC__)

@@ -113,16 +113,16 @@ struct Pass {
     void add(std::size_t s, int g, const double* __restrict__ x, double other) {
         const std::size_t c = at(s, g);
         ++n[c];
-        double* __restrict__ p = &part[c * W];
+        double* __restrict__ p = part.data() + c * W;
         for (std::int64_t j = 0; j < F; ++j) p[j] += x[j];
         p[F] += other;
     }
 
     void add_centred(std::size_t s, int g, const double* __restrict__ x, double other) {
         const std::size_t c = at(s, g);
-        const double* __restrict__ m = &mean[c * W];
-        double* __restrict__ q = &part[c * W];
-        double* __restrict__ r = &cpart[c * F];
+        const double* __restrict__ m = mean.data() + c * W;
+        double* __restrict__ q = part.data() + c * W;
+        double* __restrict__ r = cpart.data() + c * F;
         const double d_other = other - m[F];
         for (std::int64_t j = 0; j < F; ++j) {
             const double d = x[j] - m[j];
@@ -241,7 +241,7 @@ void collect(const SegmentStatsInput& in, const Family& fam, const Pass& p, std:
     const std::int64_t F = p.F;
     for (std::size_t s = 0; s < fam.segments.size(); ++s) {
         SegmentStats& r = out[fam.segments[s]];
-        const std::int64_t* v = &p.vol[s * 5];
+        const std::int64_t* v = p.vol.data() + s * 5;
         r.volume = v[0];
         r.priv_pos = v[1];
         r.priv_neg = v[2];
@@ -262,7 +262,7 @@ void collect(const SegmentStatsInput& in, const Family& fam, const Pass& p, std:
 inline void run_passes(const SegmentStatsInput& in, const std::vector<Family>& families, std::vector<Pass>& passes) {
     Block b(static_cast<std::int64_t>(in.features.size()) + 1);
     each_row(in, families, passes, b, [&](Pass& p, std::size_t s, std::int64_t i, const double* x) {
-        std::int64_t* v = &p.vol[s * 5];
+        std::int64_t* v = p.vol.data() + s * 5;
         ++v[0];
         v[1] += b.lp[i] & b.pp[i];
         v[2] += b.ln[i] & b.pp[i];

@@ -43,7 +43,8 @@ struct FnObject {
 
 // The native function running on this thread, as a frame knows its code: the
 // body reads its globals and its class through it.
-thread_local FnObject* current_fn = nullptr;
+// initial-exec: one load from the thread pointer, not a __tls_get_addr call per access
+__attribute__((tls_model("initial-exec"))) thread_local FnObject* current_fn = nullptr;
 
 struct CurrentFn {
     FnObject* saved;

@@ -74,7 +74,8 @@ std::optional<kn::Span> row_span(py::handle v, std::int64_t rows, bool bool_only
 // One correlation: the kernel's value, or numpy's.
 struct Cell {
     double v = NAN;
-    bool ask = true;  // numpy has to compute it
+    bool ask = true;        // numpy has to compute it
+    bool undefined = false;  // the kernel found it undefined (numpy would have warned)
 };
 
 struct Segment {
@@ -111,9 +112,27 @@ void count_with_numpy(Inputs& in, Segment& s) {
 
 Cell from_kernel(const kn::Corr& c) {
     Cell cell;
-    if (c.status == kn::CorrStatus::Value) cell = {c.value, false};
-    if (c.status == kn::CorrStatus::Undefined) cell = {NAN, false};
+    if (c.status == kn::CorrStatus::Value) cell = {c.value, false, false};
+    if (c.status == kn::CorrStatus::Undefined) cell = {NAN, false, true};
     return cell;
+}
+
+// numpy.corrcoef's 0/0 where a correlation is undefined goes through numpy's
+// floating-point error handling; the kernel's undefined values do the same,
+// once per table.
+bool any_undefined(const std::vector<Segment>& segments, std::vector<Cell> Segment::*cells) {
+    for (const Segment& s : segments)
+        for (const Cell& c : s.*cells)
+            if (c.undefined) return true;
+    return false;
+}
+
+void warn_undefined(py::handle np) {
+    const char* text = "invalid value encountered in divide";
+    std::string mode = py::str(np.attr("geterr")()[py::str("invalid")]);
+    if (mode == "ignore") return;
+    if (mode == "raise") raise(PyExc_FloatingPointError, text);
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) < 0) throw py::error_already_set();
 }
 
 // Every count, and every correlation the kernel can settle.
@@ -335,6 +354,7 @@ void proxy_phase(py::handle self, Inputs& in, Tables& t) {
             if (settle_with_numpy(std::fabs(s.proxy[i].v), thr)) ask_numpy(in, s, Kind::Proxy, i);
         for (Py_ssize_t i : near_ties(F, [&](Py_ssize_t i) { return s.proxy[i].v; })) ask_numpy(in, s, Kind::Proxy, i);
     }
+    if (any_undefined(in.segments, &Segment::proxy)) warn_undefined(in.np);
     py::object float64 = in.np.attr("float64");
     py::list data;
     for (Segment& s : in.segments) {
@@ -371,6 +391,8 @@ void corr_phase(py::handle self, Inputs& in, Tables& t) {
         }
         for (Py_ssize_t i : near_ties(F, [&](Py_ssize_t i) { return abs_diff(s, i); })) both(s, i);
     }
+    if (any_undefined(in.segments, &Segment::priv) || any_undefined(in.segments, &Segment::unpriv))
+        warn_undefined(in.np);
     py::object float64 = in.np.attr("float64");
     py::list data;
     for (Segment& s : in.segments) {

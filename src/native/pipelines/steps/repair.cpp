@@ -49,7 +49,7 @@ using Positions = std::vector<std::int64_t>;
 py::object int_array(const Positions& p) {
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(p.size()));
     std::copy(p.begin(), p.end(), out.mutable_data());
-    return std::move(out);
+    return out;
 }
 
 // A plain 1-D or 2-D array without object references, viewed as rows of bytes.
@@ -57,7 +57,7 @@ std::optional<kn::RowBlock> row_block(py::handle x) {
     if (!is_ndarray(x)) return std::nullopt;
     py::array a = py::reinterpret_borrow<py::array>(x);
     if (a.ndim() != 1 && a.ndim() != 2) return std::nullopt;
-    if (py::bool_(a.dtype().attr("hasobject"))) return std::nullopt;
+    if (truth(a.dtype().attr("hasobject"))) return std::nullopt;
     kn::RowBlock b;
     b.data = static_cast<const char*>(a.data());
     b.rows = a.shape(0);
@@ -68,25 +68,36 @@ std::optional<kn::RowBlock> row_block(py::handle x) {
     return b;
 }
 
-// x[positions] as a new array, when x qualifies and every position is in range
-// (numpy's own indexing raises otherwise, in the caller's fallback).
-py::object gather(py::handle x, const Positions& positions) {
+// x[concatenate(parts)] as a new array, when x qualifies and every position is
+// in range (numpy's own indexing raises otherwise, in the caller's fallback).
+py::object gather_parts(py::handle x, const std::vector<const Positions*>& parts) {
     auto block = row_block(x);
     if (!block) return py::object();
-    for (std::int64_t p : positions)
-        if (p < 0 || p >= block->rows) return py::object();
+    std::int64_t n = 0;
+    for (const Positions* part : parts) {
+        for (std::int64_t p : *part)
+            if (p < 0 || p >= block->rows) return py::object();
+        n += static_cast<std::int64_t>(part->size());
+    }
     py::array a = py::reinterpret_borrow<py::array>(x);
-    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(positions.size())};
+    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
     if (a.ndim() == 2) shape.push_back(a.shape(1));
     py::array out(a.dtype(), shape);
     char* dst = static_cast<char*>(out.mutable_data());
-    auto n = static_cast<std::int64_t>(positions.size());
+    const std::int64_t row_bytes = block->cols * block->itemsize;
     maybe_unlocked(n * block->cols, [&] {
-        kn::gather_rows(*block, positions.data(), n, dst);
+        for (const Positions* part : parts) {
+            auto rows = static_cast<std::int64_t>(part->size());
+            kn::gather_rows(*block, part->data(), rows, dst);
+            dst += rows * row_bytes;
+        }
         return 0;
     });
-    return std::move(out);
+    return out;
 }
+
+// x[positions]
+py::object gather(py::handle x, const Positions& positions) { return gather_parts(x, {&positions}); }
 
 // The rows a boolean mask over `rows` rows selects, when the mask is a plain
 // bool array of that length.
@@ -409,13 +420,10 @@ std::array<py::object, 3> join(std::vector<Piece>& pieces) {
             one_source = false;
     }
     if (one_source) {
-        Positions all;
-        size_t total = 0;
-        for (const Piece& piece : pieces) total += piece.rows.size();
-        all.reserve(total);
-        for (const Piece& piece : pieces) all.insert(all.end(), piece.rows.begin(), piece.rows.end());
+        std::vector<const Positions*> parts;
+        for (const Piece& piece : pieces) parts.push_back(&piece.rows);
         const Training& t = pieces[0].from;
-        return {gather(t.x, all), gather(t.y, all), gather(t.p, all)};
+        return {gather_parts(t.x, parts), gather_parts(t.y, parts), gather_parts(t.p, parts)};
     }
     std::array<py::list, 3> lists;
     for (Piece& piece : pieces) {
