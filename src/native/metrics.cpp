@@ -83,10 +83,16 @@ bool to_scalar(py::handle h, kn::Scalar& out) {
     return s.has_value();
 }
 
+// A scalar compared with `array`, when the kernel's `==` is the running
+// numpy's for the pair (numpy 2 compares some float pairs at another width).
+bool scalar_for(const kn::Span& array, py::handle h, kn::Scalar& out) {
+    return to_scalar(h, out) && same_equality_everywhere(array.dtype, out);
+}
+
 // A scalar the metric ignores: any comparable stand-in keeps the kernel usable.
-kn::Scalar scalar_or_unused(py::handle h, bool used, bool& ok) {
+kn::Scalar scalar_or_unused(const kn::Span& array, py::handle h, bool used, bool& ok) {
     kn::Scalar s;
-    if (!to_scalar(h, s) && used) ok = false;
+    if (!scalar_for(array, h, s) && used) ok = false;
     return s;
 }
 
@@ -164,7 +170,7 @@ py::object accuracy_value(py::handle pred_in, py::handle label_in) {
 py::object true_rate_value(Kind kind, py::handle pred, py::handle label, py::handle outcome) {
     kn::Span sp, sl;
     kn::Scalar s;
-    if (to_span(pred, sp) && to_span(label, sl) && sp.size == sl.size && to_scalar(outcome, s)) {
+    if (to_span(pred, sp) && to_span(label, sl) && sp.size == sl.size && scalar_for(sl, outcome, s)) {
         auto r = run_kernel(sp.size, [&] { return kn::confusion_counts(sp, sl, s, s); });
         if (r.status == kn::Status::Ok)
             return kind == Kind::TruePos ? rate(r.counts.true_pos, r.counts.label_pos)
@@ -176,7 +182,7 @@ py::object true_rate_value(Kind kind, py::handle pred, py::handle label, py::han
 py::object parity_value(py::handle pred, py::handle pos) {
     kn::Span sp;
     kn::Scalar s;
-    if (to_span(pred, sp) && to_scalar(pos, s)) {
+    if (to_span(pred, sp) && scalar_for(sp, pos, s)) {
         auto r = run_kernel(sp.size, [&] { return kn::confusion_counts(sp, sp, s, s); });
         if (r.status == kn::Status::Ok) return rate(r.counts.pred_pos, r.counts.rows);
     }
@@ -272,10 +278,12 @@ bool fused_groups(py::handle metric, py::handle pred, py::handle label, py::hand
     }
     if (sp.size != sl.size || sp.size != sg.size) return false;
     bool ok = true;
-    kn::Scalar s_pos = scalar_or_unused(pos, kind == Kind::TruePos || kind == Kind::Parity, ok);
-    kn::Scalar s_neg = scalar_or_unused(neg, kind == Kind::TrueNeg, ok);
+    // the rates compare the labels with the outcome, parity the predictions
+    kn::Scalar s_pos = scalar_or_unused(kind == Kind::Parity ? sp : sl, pos,
+                                        kind == Kind::TruePos || kind == Kind::Parity, ok);
+    kn::Scalar s_neg = scalar_or_unused(sl, neg, kind == Kind::TrueNeg, ok);
     kn::Scalar s_priv, s_unpriv;
-    if (!ok || !to_scalar(priv, s_priv) || !to_scalar(unpriv, s_unpriv)) return false;
+    if (!ok || !scalar_for(sg, priv, s_priv) || !scalar_for(sg, unpriv, s_unpriv)) return false;
 
     auto r = run_kernel(sp.size, [&] {
         return kn::group_confusion_counts(sp, sl, sg, s_pos, s_neg, s_priv, s_unpriv);
@@ -351,8 +359,8 @@ py::object predictions_changed(Args& a) {
     kn::Span si, sf;
     kn::Scalar s_pos, s_neg;
     bool native = false;
-    if (to_span(predi, si) && to_span(predf, sf) && si.size == sf.size && to_scalar(pos, s_pos) &&
-        to_scalar(neg, s_neg)) {
+    if (to_span(predi, si) && to_span(predf, sf) && si.size == sf.size && scalar_for(si, pos, s_pos) &&
+        scalar_for(si, neg, s_neg) && scalar_for(sf, pos, s_pos) && scalar_for(sf, neg, s_neg)) {
         auto r = run_kernel(si.size, [&] { return kn::predictions_changed_counts(si, sf, s_pos, s_neg); });
         if (r.status == kn::Status::Ok) {
             const kn::ChangeCounts& c = r.counts;
@@ -571,7 +579,8 @@ struct SharedCounts::State {
         kn::Scalar a, b, c, d;
         if (!to_span(p, sp) || !to_span(l, sl) || !to_span(g, sg)) return nullptr;
         if (sp.size != sl.size || sp.size != sg.size) return nullptr;
-        if (!to_scalar(s_pos, a) || !to_scalar(s_neg, b) || !to_scalar(s_priv, c) || !to_scalar(s_unpriv, d))
+        if (!scalar_for(sl, s_pos, a) || !scalar_for(sp, s_pos, a) || !scalar_for(sl, s_neg, b) ||
+            !scalar_for(sg, s_priv, c) || !scalar_for(sg, s_unpriv, d))
             return nullptr;
         if (valid && p.ptr() == pred.ptr() && l.ptr() == label.ptr() && g.ptr() == prot.ptr() &&
             same_scalar(a, pos) && same_scalar(b, neg) && same_scalar(c, priv) && same_scalar(d, unpriv))
