@@ -12,16 +12,18 @@
 Run it with `make demo`. `run_road` is also what the tests and the benchmark run.
 """
 import collections
+import logging
 
 import numpy as np
 import pandas as pd
+from sklearn.ensemble import RandomForestClassifier
 
 from vorn_core import (BiasParams, CalculatePipelineChangeStatsStep, DataPipeline, DebiasPipeline,
-                       DefaultLogisticRegression, DefaultRandomForestClassifier, EncodeLabels,
-                       EvaluateDebiasPipeline, FitSegmentStep, GetGroupLabelStep, IdentifyBiasedSegmentPipeline,
-                       ProfilerStep, ProtectedStatsStep, RankBiasedSegmentsStep, RepairSegmentPipeline, accuracy,
-                       dataset_loader_from_pandas, demographic_parity, equal_odds_tnr, equal_odds_tpr,
-                       equal_opportunity, load_sample, metric_diff, true_neg_rate, true_pos_rate)
+                       DefaultRandomForestClassifier, EncodeLabels, EvaluateDebiasPipeline, FitSegmentStep,
+                       GetGroupLabelStep, IdentifyBiasedSegmentPipeline, Model, ProfilerStep, ProtectedStatsStep,
+                       RankBiasedSegmentsStep, RepairSegmentPipeline, accuracy, dataset_loader_from_pandas,
+                       demographic_parity, equal_odds_tnr, equal_odds_tpr, equal_opportunity, load_sample,
+                       metric_diff, true_neg_rate, true_pos_rate)
 
 METRICS = [accuracy, true_pos_rate, true_neg_rate, demographic_parity, equal_opportunity, equal_odds_tpr,
            equal_odds_tnr]
@@ -31,12 +33,22 @@ METRICS = [accuracy, true_pos_rate, true_neg_rate, demographic_parity, equal_opp
 # 1000 rows, 600 of them for training, so with those defaults every table is empty: the
 # road asks for segments of at least 30 training rows instead.
 GROUP_THRESHOLD = 30
-# The identification measures its model on the segments of the training rows it was fitted
-# on. A random forest scores its own training rows almost perfectly, so with it no segment
-# looks biased; a logistic regression does not memorise them.
-IDENTIFY_MODEL = DefaultLogisticRegression
+
+# Segments by the levels of the categorical features. The k-means clusters ("cluster_level")
+# depend on the scikit-learn release (its default number of k-means runs changed in 1.4), and
+# this example prints the same results on every tested stack.
+GROUP_DEF = ["feature_level"]
 
 Road = collections.namedtuple("Road", "data identify repair debias evaluation before")
+
+
+# The identification measures its model on the segments of the training rows. By default the
+# model is fitted once, on all training rows, and a random forest scores its own training rows
+# almost perfectly, so no segment looks biased. The road refits a small forest on each segment's
+# own training part and measures it on the segment's held-out part instead.
+def identify_model():
+    return Model(model_architecture=RandomForestClassifier(n_estimators=50, min_samples_leaf=3, max_features=0.5,
+                                                           random_state=4))
 
 
 def german_credit():
@@ -48,11 +60,12 @@ def german_credit():
     return loader
 
 
-def identify_steps(model, group_threshold):
-    """The identify pipeline's default steps, with the segment-size threshold given."""
+def identify_steps(model, group_threshold, group_def):
+    """The identify pipeline's default steps, with the segment-size threshold and the kinds of
+    segments given."""
     return [
-        GetGroupLabelStep(group_def=["cluster_level", "feature_level"]),
-        FitSegmentStep(model=model, fit_metrics=[accuracy], bias_metric=true_pos_rate),
+        GetGroupLabelStep(group_def=group_def),
+        FitSegmentStep(model=model, fit_metrics=[accuracy], bias_metric=true_pos_rate, train_model_segment=True),
         RankBiasedSegmentsStep(cutoff=0.4),
         ProfilerStep(descriptive_metric=np.mean, index_threshold=20, limited_features_threshold=0.2,
                      group_threshold=group_threshold),
@@ -61,7 +74,8 @@ def identify_steps(model, group_threshold):
     ]
 
 
-def run_road(loader, metrics=METRICS, group_threshold=GROUP_THRESHOLD, make_model=DefaultRandomForestClassifier):
+def run_road(loader, metrics=METRICS, group_threshold=GROUP_THRESHOLD, group_def=GROUP_DEF,
+             make_model=DefaultRandomForestClassifier):
     """Runs the whole road on a dataset loader; returns its pipelines and, in `before`, how
     long each metric list of the data pipeline was before the debias run appended to it."""
     data = DataPipeline(dataset_loader=loader, model=make_model(), metrics=metrics)
@@ -69,9 +83,9 @@ def run_road(loader, metrics=METRICS, group_threshold=GROUP_THRESHOLD, make_mode
     before = {name: len(getattr(data.store, name)) for name in ("computed_metrics", "protected_metrics",
                                                                "diff_metrics")}
 
-    identify_model = IDENTIFY_MODEL()
-    identify = IdentifyBiasedSegmentPipeline(pipeline=data, identify_model=identify_model,
-                                             steps=identify_steps(identify_model, group_threshold))
+    model = identify_model()
+    identify = IdentifyBiasedSegmentPipeline(pipeline=data, identify_model=model,
+                                             steps=identify_steps(model, group_threshold, group_def))
     repair = RepairSegmentPipeline(pipeline=identify)
     debias = DebiasPipeline(data, model=make_model(), metrics=metrics, identify_pipeline=identify,
                             repair_pipeline=repair)
@@ -130,6 +144,27 @@ def flagged_segments(road):
                          "true_pos_rate difference": [bias[s] for s in flagged]})
 
 
+def issue_counts(before, after):
+    """How many segments have each issue, before and after repair."""
+    def counts(summary):
+        return summary.groupby("issue")["segments"].apply(lambda lists: sum(len(s) for s in lists))
+
+    both = pd.concat({"before": counts(before), "after": counts(after)}, axis=1)
+    return both.fillna(0).astype(int)
+
+
+def issue_lines(summary, width=100):
+    """One line per issue and feature: the number of segments and the first of them."""
+    lines = []
+    for issue, feature, segments in summary[["issue", "features", "segments"]].itertuples(index=False):
+        feature = feature if isinstance(feature, str) else "-"
+        listed = ", ".join(str(s) for s in segments)
+        if len(listed) > width - 50:
+            listed = listed[:width - 53] + "..."
+        lines.append(f"{issue:<24}{feature:<24}{len(segments):>4}  {listed}")
+    return "\n".join(lines)
+
+
 def show(title, text):
     print(f"\n=== {title}\n{text}")
 
@@ -139,12 +174,16 @@ def report(road):
     states = ", ".join(f"{p.name} {p.state.name}" for p in (road.data, road.identify, road.repair, road.debias,
                                                              ev))
     show("Pipelines", states)
-    show("Settings for this 1000-row sample",
-         f"segments of at least {GROUP_THRESHOLD} training rows in the tables (the default of 1000 would leave\n"
-         "every table empty); segments measured with a logistic regression (a random forest scores the\n"
-         "training rows it was fitted on almost perfectly, so no segment would look biased)")
+    show("Settings for this 1000-row sample", "\n".join([
+        f"- tables keep segments of at least {GROUP_THRESHOLD} training rows (the default of 1000 leaves them empty)",
+        "- each segment gets its own small forest, measured on the segment's held-out rows (one forest",
+        "  fitted on all training rows scores them almost perfectly: no segment would look biased)",
+        "- segments by the levels of the categorical features (k-means clusters differ between",
+        "  scikit-learn releases)"]))
     with pd.option_context("display.float_format", "{:.3f}".format, "display.width", 140):
-        show("Metrics on the validation rows, before and after repair", metric_table(road).to_string(na_rep="-"))
+        show("Metrics on the validation rows, before and after repair",
+             metric_table(road).to_string(na_rep="-") + "\n(-: the baseline's metric step computes no overall value of "
+             "the equal-opportunity and equal-odds metrics\nand no group difference of accuracy and the two rates)")
         show("Flagged segments (privileged minus unprivileged true positive rate on the segment)",
              flagged_segments(road).to_string(index=False))
         repaired = road.debias.get_repaired_dataset()
@@ -152,9 +191,13 @@ def report(road):
              f"{len(repaired.y_train)} rows (the original has {len(road.data.store.dataset.y_train)})")
         changed = road.debias.store.compared_pred_metrics[-1]
         show("Validation predictions changed by the repair", ", ".join(f"{k}: {v}" for k, v in changed.items()))
-        show("Issue summary before repair", ev.get_profiler_issues_summary_initial_debias().to_string())
-        show("Issue summary after repair", ev.get_profiler_issues_summary_after_repair().to_string())
+        before, after = ev.get_profiler_issues_summary_initial_debias(), ev.get_profiler_issues_summary_after_repair()
+        show("Segments with each issue, before and after repair", issue_counts(before, after).to_string())
+        show("Issue summary before repair (issue, feature, number of segments, segments)", issue_lines(before))
+        show("Issue summary after repair (the identification again, on the repaired rows)", issue_lines(after))
 
 
 if __name__ == "__main__":
+    # the pipelines log every step at INFO level; keep their warnings, show the results
+    logging.getLogger("vorn_core").setLevel(logging.WARNING)
     report(run_road(german_credit()))
