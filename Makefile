@@ -26,7 +26,7 @@ DEPS := $(VENV)/.deps-installed
 PKG := $(VENV)/.package-installed
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-asan bench setup install-check clean
+.PHONY: demo test test-asan tidy bench setup install-check clean
 
 demo: $(PKG)
 	$(BIN)/python examples/typical_road.py
@@ -53,6 +53,18 @@ $(ASAN_PKG): .venv/.deps-installed $(SOURCES)
 		-C build-dir=build/asan/build -C cmake.define.VORN_SANITIZE=ON -C cmake.build-type=RelWithDebInfo .
 	touch $@
 
+# Static checks (.clang-tidy) over every source, with the compile flags of the pinned stack's build.
+# clang-tidy comes from the package index into build/tools; where it does not install, the check
+# is skipped with a notice (CI runs it wherever it installs).
+TIDY := build/tools/bin/clang-tidy
+tidy: .venv/.deps-installed
+	@test -x $(TIDY) || { $(PYTHON) -m venv build/tools && build/tools/bin/python -m pip install -q clang-tidy; } \
+		|| { echo "clang-tidy does not install here: static checks skipped"; exit 0; }; \
+	cmake -S . -B build/tidy -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_BUILD_TYPE=Release \
+		-DPython_EXECUTABLE=$(CURDIR)/.venv/bin/python -Dpybind11_DIR=$$(.venv/bin/python -m pybind11 --cmakedir) \
+		> build/tidy-configure.log && \
+	find src/native -name '*.cpp' | sort | xargs -P $$(nproc) -n 1 $(TIDY) -p build/tidy --quiet
+
 bench: $(PKG)
 	for f in bench/bench_*.py; do $(BIN)/python $$f || exit 1; done
 
@@ -73,8 +85,10 @@ $(DEPS): $(CONSTRAINTS) | $(BIN)/python
 	$(BIN)/python -m pip install -q -c $(CONSTRAINTS) -r $(CONSTRAINTS)
 	touch $@
 
+# WERROR=1 (CI): compiler warnings fail the build
 $(PKG): $(DEPS) $(SOURCES)
-	$(BIN)/python -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) .
+	$(BIN)/python -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) \
+		-C cmake.define.VORN_WERROR=$(if $(WERROR),ON,OFF) .
 	touch $@
 
 clean:

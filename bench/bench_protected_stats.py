@@ -133,4 +133,6 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    # the categorical features are constant on their own segments: undefined correlations
+    with np.errstate(invalid="ignore", divide="ignore"):
+        main()

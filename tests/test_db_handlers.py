@@ -1,6 +1,7 @@
 """Persistence handlers: pipeline records written when pipelines are built and
 updated, with one metrics row per list entry, after each run."""
 import datetime
+import getpass
 import inspect
 import json
 import subprocess
@@ -164,6 +165,16 @@ def test_identify_and_repair_records(db, kind):
     p = Listed(kind, parent_id=7)
     record = record_of(p)
     assert (record.type, record.name, record.parent_id) == (PipelineType[kind], p.name, None)
+
+
+def test_caller_text_is_stored_as_data(db, monkeypatch):
+    name = "p'); DROP TABLE pipeline; --"
+    monkeypatch.setattr(getpass, "getuser", lambda: "o'brien\"; DELETE FROM project; --")
+    p = Pipeline(name, steps=[])
+    handlers.store_pipeline(p, PipelineType.DATA)
+    record = record_of(p)
+    assert record.name == name and record.project.owner.username.startswith("o'brien")
+    assert sa.inspect(models.get_engine()).has_table("pipeline")
 
 
 def test_failed_store_leaves_the_constructor_and_writes_nothing(db, dataset, small_bias):

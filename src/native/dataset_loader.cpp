@@ -156,8 +156,10 @@ void require_outcomes(py::handle labels, py::handle bias_params, py::handle give
         }
     }
     std::string listed;
-    for (py::handle v : values[py::slice(py::none(), py::int_(10), py::none())])
-        listed += (listed.empty() ? "" : ", ") + shown(v);
+    for (py::handle v : values[py::slice(py::none(), py::int_(10), py::none())]) {
+        if (!listed.empty()) listed += ", ";
+        listed += shown(v);
+    }
     if (py::len(values) > 10) listed += ", ...";
     raise(PyExc_ValueError,
           "the label column " + shown(label_text) + " holds values other than the outcome labels " +

@@ -23,7 +23,7 @@ Ref typing_fn, split_fn;  // the functions defined here, to tell them from repla
 py::object numeric_names() {
     py::list names;
     for (auto n : {"int16", "int32", "int64", "float16", "float32", "float64"}) names.append(n);
-    return std::move(names);
+    return names;
 }
 
 // Smallest count c with c / n >= 0.001, as the interpreter's true division
@@ -113,7 +113,7 @@ py::object flag_biased_groups(Args& a) {
         if (gt < 0) throw py::error_already_set();
         if (gt) flagged.append(label);
     }
-    return std::move(flagged);
+    return flagged;
 }
 
 py::object load_sample(Args& a) {

@@ -129,7 +129,7 @@ void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, c
     if (src.cols == 1 || src.col_stride == src.itemsize) {
         // each row's items lie next to each other; rows a few positions ahead are
         // fetched early, since the positions jump around the source
-        constexpr std::int64_t kAhead = 16;
+        constexpr std::int64_t kAhead = 48;
         const auto bytes = static_cast<std::size_t>(row_bytes);
         for (std::int64_t k = 0; k < n; ++k) {
 #if defined(__GNUC__)

@@ -41,15 +41,17 @@ struct FeatureStats {
     std::vector<ColumnStats> segments;  // per segment, in the order of the masks
 };
 
-// For every feature column and every segment (rows given by the row positions
-// in `segment_rows[k]`, ascending), the statistics numpy.mean and
+// For every feature column and every segment (the rows where masks[k], a bool
+// span as long as the columns, is true), the statistics numpy.mean and
 // scipy.stats.entropy would see. Means equal numpy's bit for bit: float64
 // columns summed as numpy_float_sum with `sum_block` (float64 columns are
 // Unsupported when sum_block < 0), integer and bool columns by exact sums
 // (Unsupported when a sum could round). float32 and other dtypes are Unsupported.
-std::vector<FeatureStats> profile_columns(const std::vector<Span>& columns,
-                                          const std::vector<std::vector<std::int64_t>>& segment_rows,
+std::vector<FeatureStats> profile_columns(const std::vector<Span>& columns, const std::vector<Span>& masks,
                                           std::int64_t sum_block);
+
+// Number of true elements of a bool span.
+std::int64_t count_true(const Span& mask);
 
 // numpy's float64 sum of n values: its pairwise summation (blocks of 128
 // values with eight accumulators) over the whole run when block == 0, or over

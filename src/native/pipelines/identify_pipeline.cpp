@@ -60,7 +60,7 @@ py::object default_steps(py::handle self, Args& a) {
         py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2,
         py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
         py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = 1000));
-    return std::move(steps);
+    return steps;
 }
 
 py::object identify_init(Args& a) {

@@ -85,7 +85,7 @@ void body(py::module_ m) {
     import_star(m, "vorn_core.pipelines.steps");
 
     auto getter = [](const char* name, Impl impl, const char* doc = nullptr) {
-        return FnSpec{.name = name, .doc = doc, .params = {arg("self")}, .slots = SelfOnly::slots, .impl = impl};
+        return FnSpec{.name = name, .doc = doc, .params = {arg("self")}, .slots = SelfOnly::slots, .impl = std::move(impl)};
     };
     ClassBuilder cb(m, "RepairSegmentPipeline");
     cb.method({.name = "__init__",

@@ -47,6 +47,8 @@ std::optional<kn::DType> kernel_dtype(py::handle dtype) {
             if (size == 4) return kn::DType::F32;
             if (size == 8) return kn::DType::F64;
             break;
+        default:
+            break;
     }
     return std::nullopt;
 }

@@ -328,6 +328,6 @@ private:
 // class NAME(enum.Enum) with the members in order.
 py::object make_enum(py::module_ m, const char* name, std::vector<std::pair<const char*, py::object>> members);
 // collections.namedtuple(NAME, fields, module=m.__name__), bound on m.
-py::object make_namedtuple(py::module_ m, const char* name, std::vector<const char*> fields);
+py::object make_namedtuple(py::module_ m, const char* name, const std::vector<const char*>& fields);
 
 }  // namespace vorn

@@ -310,7 +310,7 @@ static py::object make_importer(const std::string& root_dir) {
     py::module_ pkg = py::reinterpret_borrow<py::module_>(PyImport_AddModule("vorn_core"));
     ClassBuilder cb(pkg, "_NativeImporter");
     cb.doc("Finds and loads the native submodules of vorn_core.");
-    std::string dir = root_dir;
+    const std::string& dir = root_dir;
     cb.method(
         "find_spec", {arg("self"), arg("fullname"), arg("path").none(), arg("target").none()},
         [dir](Args& a) -> py::object {
@@ -501,7 +501,7 @@ py::object make_enum(py::module_ m, const char* name, std::vector<std::pair<cons
     return cls;
 }
 
-py::object make_namedtuple(py::module_ m, const char* name, std::vector<const char*> fields) {
+py::object make_namedtuple(py::module_ m, const char* name, const std::vector<const char*>& fields) {
     py::list f;
     for (auto s : fields) f.append(py::str(s));
     py::dict kw;

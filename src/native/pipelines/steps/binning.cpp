@@ -101,7 +101,7 @@ py::object thresholds_array(const kn::Thresholds& r, py::handle train) {
     py::array_t<double> thr(static_cast<py::ssize_t>(r.values.size()));
     std::copy(r.values.begin(), r.values.end(), thr.mutable_data());
     if (r.dtype != kn::DType::F64) return thr.attr("astype")(train.attr("dtype"));
-    return std::move(thr);
+    return thr;
 }
 
 py::object binning_execute(Args& a) {
@@ -137,13 +137,14 @@ py::object binning_execute(Args& a) {
     std::optional<py::error_already_set> failed;
     try {
         for (py::handle name : features) {
-            Column col{py::reinterpret_borrow<py::object>(name)};
+            Column feature{py::reinterpret_borrow<py::object>(name)};
             int is_cont = PySequence_Contains(cont.ptr(), name.ptr());
             if (is_cont < 0) throw py::error_already_set();
-            col.continuous = is_cont;
-            if (col.continuous && levels.usable) add_job(col.train, col.valid, col.job, jobs, x_train, x_valid,
-                                                        x_train_b, x_valid_b, columns.size());
-            columns.push_back(std::move(col));
+            feature.continuous = is_cont;
+            if (feature.continuous && levels.usable)
+                add_job(feature.train, feature.valid, feature.job, jobs, x_train, x_valid, x_train_b, x_valid_b,
+                        columns.size());
+            columns.push_back(std::move(feature));
         }
     } catch (py::error_already_set& e) {
         if (!is_exception_subclass(e)) throw;
@@ -166,19 +167,19 @@ py::object binning_execute(Args& a) {
 
     py::object quantile = numpy.attr("quantile"), digitize = numpy.attr("digitize");
     for (size_t idx = 0; idx < columns.size(); ++idx) {
-        Column& col = columns[idx];
-        if (!col.continuous) {
+        Column& feature = columns[idx];
+        if (!feature.continuous) {
             set_column(x_train_b, idx, column(x_train, idx));
             set_column(x_valid_b, idx, column(x_valid, idx));
             continue;
         }
-        if (col.job && results[*col.job].status == kn::Status::Ok) {
-            thresholds[col.name] = thresholds_array(results[*col.job], col.train);
+        if (feature.job && results[*feature.job].status == kn::Status::Ok) {
+            thresholds[feature.name] = thresholds_array(results[*feature.job], feature.train);
             continue;
         }
-        py::object c = col.train ? col.train : column(x_train, idx);
+        py::object c = feature.train ? feature.train : column(x_train, idx);
         py::object thr = quantile(c, quantiles, py::arg("axis") = 0);
-        thresholds[col.name] = thr;
+        thresholds[feature.name] = thr;
         set_column(x_train_b, idx, digitize(c, thr, py::arg("right") = true));
         set_column(x_valid_b, idx, digitize(column(x_valid, idx), thr, py::arg("right") = true));
     }

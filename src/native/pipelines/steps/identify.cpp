@@ -7,7 +7,6 @@
 #include <cmath>
 #include <optional>
 
-#include "../../kernels/resample.hpp"
 #include "../../kernels/segments.hpp"
 #include "../../py/arrays.hpp"
 
@@ -361,15 +360,15 @@ std::int64_t numpy_sum_block() {
 // One segment of the profile loop.
 struct ProfileSegment {
     py::object label, mask;
-    std::optional<std::vector<std::int64_t>> rows;  // when the kernel reads the mask
+    std::optional<kn::Span> span;                    // when the kernel reads the mask
     py::object x_rows;                               // x_train[mask], made on first use
 };
 
-// The rows of a plain 1-D bool mask over n rows, as the kernel reads them.
-std::optional<std::vector<std::int64_t>> mask_rows(py::handle mask, Py_ssize_t n) {
+// A plain 1-D bool mask over the n rows, as the kernel reads it.
+std::optional<kn::Span> mask_span(py::handle mask, Py_ssize_t n) {
     auto span = as_span(mask);
     if (!span || span->dtype != kn::DType::Bool || span->size != n) return std::nullopt;
-    return kn::true_positions(*span);
+    return span;
 }
 
 // index = int(100 * (1 + (s - a) / d)), d = |a| or 0.1 when a is 0, and its
@@ -430,7 +429,7 @@ py::object profiler_execute(Args& a) {
     std::vector<ProfileSegment> segments;
     for (py::handle label : masks) {
         ProfileSegment seg{py::reinterpret_borrow<py::object>(label), masks[label]};
-        if (n_rows >= 0) seg.rows = mask_rows(seg.mask, n_rows);
+        if (n_rows >= 0) seg.span = mask_span(seg.mask, n_rows);
         segments.push_back(std::move(seg));
     }
     std::vector<kn::Span> spans;
@@ -443,20 +442,20 @@ py::object profiler_execute(Args& a) {
             spans.push_back(*span);
         }
     }
-    std::vector<std::vector<std::int64_t>> kernel_rows;
+    std::vector<kn::Span> kernel_masks;
     std::vector<int> kernel_segment(segments.size(), -1);
     std::vector<std::int64_t> volume_of(segments.size(), -1);
     for (size_t k = 0; k < segments.size(); ++k) {
-        if (!segments[k].rows) continue;
-        kernel_segment[k] = static_cast<int>(kernel_rows.size());
-        volume_of[k] = static_cast<std::int64_t>(segments[k].rows->size());
-        kernel_rows.push_back(std::move(*segments[k].rows));
+        if (!segments[k].span) continue;
+        kernel_segment[k] = static_cast<int>(kernel_masks.size());
+        volume_of[k] = kn::count_true(*segments[k].span);
+        kernel_masks.push_back(*segments[k].span);
     }
     std::vector<kn::FeatureStats> stats;
-    if (!spans.empty() && !kernel_rows.empty()) {
+    if (!spans.empty() && !kernel_masks.empty()) {
         std::int64_t block = numpy_sum_block();
         py::gil_scoped_release unlocked;
-        stats = kn::profile_columns(spans, kernel_rows, block);
+        stats = kn::profile_columns(spans, kernel_masks, block);
     }
 
     for (size_t k = 0; k < segments.size(); ++k) {
@@ -477,7 +476,9 @@ py::object profiler_execute(Args& a) {
             auto column_all = [&]() -> py::object {
                 return columns[i] ? columns[i] : x[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
             };
+            // the segment's values of column i: one column selected, not every row copied
             auto column_segment = [&]() -> py::object {
+                if (columns[i]) return columns[i][seg.mask];
                 return x_rows()[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
             };
 

@@ -49,7 +49,7 @@ using Positions = std::vector<std::int64_t>;
 py::object int_array(const Positions& p) {
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(p.size()));
     std::copy(p.begin(), p.end(), out.mutable_data());
-    return std::move(out);
+    return out;
 }
 
 // A plain 1-D or 2-D array without object references, viewed as rows of bytes.
@@ -57,7 +57,7 @@ std::optional<kn::RowBlock> row_block(py::handle x) {
     if (!is_ndarray(x)) return std::nullopt;
     py::array a = py::reinterpret_borrow<py::array>(x);
     if (a.ndim() != 1 && a.ndim() != 2) return std::nullopt;
-    if (py::bool_(a.dtype().attr("hasobject"))) return std::nullopt;
+    if (truth(a.dtype().attr("hasobject"))) return std::nullopt;
     kn::RowBlock b;
     b.data = static_cast<const char*>(a.data());
     b.rows = a.shape(0);
@@ -93,7 +93,7 @@ py::object gather_parts(py::handle x, const std::vector<const Positions*>& parts
         }
         return 0;
     });
-    return std::move(out);
+    return out;
 }
 
 // x[positions]
