@@ -182,7 +182,8 @@ def test_from_debias_pipeline(data_pipeline, dataset, bias_params):
 
     with pytest.raises(IndexError):
         IdentifyBiasedSegmentPipeline.from_debias_pipeline(fake_debias(data_pipeline, []))
-    with pytest.raises(TypeError, match="multiple values for keyword argument 'store'"):
+    with pytest.raises(TypeError, match=r"^vorn_core\.pipelines\.identify_pipeline\.IdentifyBiasedSegmentPipeline\(\) "
+                                        "got multiple values for keyword argument 'store'$"):
         IdentifyBiasedSegmentPipeline.from_debias_pipeline(debias, store=Store())
     with pytest.raises(AttributeError):
         IdentifyBiasedSegmentPipeline.from_debias_pipeline(types.SimpleNamespace(store=debias.store))

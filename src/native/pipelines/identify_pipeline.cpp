@@ -110,7 +110,8 @@ py::object from_debias_pipeline(Args& a) {
     // a repeated keyword is the interpreter's TypeError, as for f(a=1, **{'a': 2})
     for (auto item : a.dict(FromDebiasArgs::kwargs)) {
         if (contains(kw, item.first))
-            raise(PyExc_TypeError, std::string(py::str(builtin("getattr")(cls, "__qualname__"))) +
+            raise(PyExc_TypeError, std::string(py::str(cls.attr("__module__"))) + "." +
+                                       std::string(py::str(cls.attr("__qualname__"))) +
                                        "() got multiple values for keyword argument '" +
                                        std::string(py::str(item.first)) + "'");
         kw[item.first] = item.second;
