@@ -8,6 +8,8 @@
 // pandas objects, broadcasting, mismatched lengths, scalars the kernel cannot
 // compare exactly) runs the numpy expressions themselves, so both paths give
 // the same values, types, warnings and errors.
+#include "metrics.hpp"
+
 #include "py/binding.hpp"
 #include "py/arrays.hpp"
 
@@ -25,7 +27,8 @@ namespace kn = vorn::kernels;
 
 Ref Ndarray, NpFloat64, NpInt64, NpNan, NpMean, NpAsarray, BuiltinSum, BuiltinRound;
 Ref Globals;  // the module's namespace: the delegating metrics look their rate up there
-Ref FnAccuracy, FnTpr, FnTnr, FnDp, FnEoTpr, FnEoTnr, FnEop;
+Ref FnAccuracy, FnTpr, FnTnr, FnDp, FnEoTpr, FnEoTnr, FnEop, FnDiff, FnProtected;
+Ref S_accuracy, S_dp, S_eo_tpr, S_eo_tnr, S_eop;  // the keys of the metrics' results
 Ref GroupKwnames, TprKwnames, TnrKwnames;
 Ref S_name, S_tpr, S_tnr, S_privileged, S_unprivileged, Zero;
 
@@ -216,11 +219,10 @@ struct GroupValues {
     py::object priv, unpriv;
 };
 
-// One of the package's own metrics, evaluated per group from one kernel pass.
-bool fused_groups(py::handle metric, py::handle pred, py::handle label, py::handle prot, py::handle priv,
-                  py::handle unpriv, py::handle pos, py::handle neg, GroupValues& out) {
+// The kind of one of the package's own metrics; false for any other function,
+// and for a delegating metric whose rate function is patched in the module.
+bool package_kind(py::handle metric, Kind& kind) {
     PyObject* m = metric.ptr();
-    Kind kind;
     if (m == FnAccuracy.ptr()) kind = Kind::Accuracy;
     else if (m == FnTpr.ptr()) kind = Kind::TruePos;
     else if (m == FnTnr.ptr()) kind = Kind::TrueNeg;
@@ -234,6 +236,32 @@ bool fused_groups(py::handle metric, py::handle pred, py::handle label, py::hand
     } else {
         return false;
     }
+    return true;
+}
+
+// A metric's value on one group from its counts; `pred` and `label` are the
+// whole arrays (an empty group's accuracy is numpy's mean of nothing, with its
+// warnings).
+py::object value_from(Kind kind, const kn::ConfusionCounts& c, py::handle pred, py::handle label) {
+    switch (kind) {
+        case Kind::Accuracy:
+            if (c.rows == 0) {
+                py::object empty = steal(PySlice_New(Zero.ptr(), Zero.ptr(), nullptr));
+                return accuracy_numpy(getitem(pred, empty), getitem(label, empty));
+            }
+            return accuracy_from(c.correct, c.rows);
+        case Kind::TruePos: return rate(c.true_pos, c.label_pos);
+        case Kind::TrueNeg: return rate(c.true_neg, c.label_neg);
+        case Kind::Parity: return rate(c.pred_pos, c.rows);
+    }
+    return py::none();
+}
+
+// One of the package's own metrics, evaluated per group from one kernel pass.
+bool fused_groups(py::handle metric, py::handle pred, py::handle label, py::handle prot, py::handle priv,
+                  py::handle unpriv, py::handle pos, py::handle neg, GroupValues& out) {
+    Kind kind;
+    if (!package_kind(metric, kind)) return false;
 
     kn::Span sp, sl, sg;
     if (!to_span(pred, sp) || !to_span(prot, sg)) return false;
@@ -256,23 +284,8 @@ bool fused_groups(py::handle metric, py::handle pred, py::handle label, py::hand
         return kn::group_confusion_counts(sp, sl, sg, s_pos, s_neg, s_priv, s_unpriv);
     });
     if (r.status != kn::Status::Ok) return false;
-
-    auto value = [&](const kn::ConfusionCounts& c) -> py::object {
-        switch (kind) {
-            case Kind::Accuracy:
-                if (c.rows == 0) {  // numpy's mean of nothing, with its warnings
-                    py::object empty = steal(PySlice_New(Zero.ptr(), Zero.ptr(), nullptr));
-                    return accuracy_numpy(getitem(pred, empty), getitem(label, empty));
-                }
-                return accuracy_from(c.correct, c.rows);
-            case Kind::TruePos: return rate(c.true_pos, c.label_pos);
-            case Kind::TrueNeg: return rate(c.true_neg, c.label_neg);
-            case Kind::Parity: return rate(c.pred_pos, c.rows);
-        }
-        return py::none();
-    };
-    out.priv = value(r.priv);
-    out.unpriv = value(r.unpriv);
+    out.priv = value_from(kind, r.priv, pred, label);
+    out.unpriv = value_from(kind, r.unpriv, pred, label);
     return true;
 }
 
@@ -388,6 +401,11 @@ void body(py::module_ m) {
     S_name.set(intern("__name__"));
     S_tpr.set(intern("true_pos_rate"));
     S_tnr.set(intern("true_neg_rate"));
+    S_accuracy.set(intern("accuracy"));
+    S_dp.set(intern("demographic_parity"));
+    S_eo_tpr.set(intern("equal_odds_tpr"));
+    S_eo_tnr.set(intern("equal_odds_tnr"));
+    S_eop.set(intern("equal_opportunity"));
     S_privileged.set(intern("privileged"));
     S_unprivileged.set(intern("unprivileged"));
     Zero.set(py::int_(0));
@@ -412,7 +430,7 @@ void body(py::module_ m) {
                            .params = {arg("pred").none(), arg("label").none(), starstar("kwargs")},
                            .returns = dict,
                            .impl = [](Args& a) -> py::object {
-                               return one(py::str("accuracy"), accuracy_value(a[0], a[1]));
+                               return one(S_accuracy.get(), accuracy_value(a[0], a[1]));
                            }}));
     FnTpr.set(def(m, {.name = "true_pos_rate",
                       .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(),
@@ -432,14 +450,14 @@ void body(py::module_ m) {
                      .params = {arg("pred").none(), arg("positive_outcome_label").none(), starstar("kwargs")},
                      .returns = dict,
                      .impl = [](Args& a) -> py::object {
-                         return one(py::str("demographic_parity"), parity_value(a[0], a[1]));
+                         return one(S_dp.get(), parity_value(a[0], a[1]));
                      }}));
     FnEoTpr.set(def(m, {.name = "equal_odds_tpr",
                         .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(),
                                    starstar("kwargs")},
                         .returns = dict,
                         .impl = [](Args& a) -> py::object {
-                            return one(py::str("equal_odds_tpr"),
+                            return one(S_eo_tpr.get(),
                                        delegated(S_tpr.get(), FnTpr.get(), TprKwnames.get(), Kind::TruePos, a));
                         }}));
     FnEoTnr.set(def(m, {.name = "equal_odds_tnr",
@@ -447,7 +465,7 @@ void body(py::module_ m) {
                                    starstar("kwargs")},
                         .returns = dict,
                         .impl = [](Args& a) -> py::object {
-                            return one(py::str("equal_odds_tnr"),
+                            return one(S_eo_tnr.get(),
                                        delegated(S_tnr.get(), FnTnr.get(), TnrKwnames.get(), Kind::TrueNeg, a));
                         }}));
     FnEop.set(def(m, {.name = "equal_opportunity",
@@ -455,7 +473,7 @@ void body(py::module_ m) {
                                  starstar("kwargs")},
                       .returns = dict,
                       .impl = [](Args& a) -> py::object {
-                          return one(py::str("equal_opportunity"),
+                          return one(S_eop.get(),
                                      delegated(S_tpr.get(), FnTpr.get(), TprKwnames.get(), Kind::TruePos, a));
                       }}));
 
@@ -463,7 +481,7 @@ void body(py::module_ m) {
                                        arg("label"),        arg("protected"),
                                        arg("privileged"),   arg("unprivileged"),
                                        arg("positive_outcome_label"), arg("negative_outcome_label")};
-    def(m, {.name = "metric_diff",
+    FnDiff.set(def(m, {.name = "metric_diff",
             .params = group_params,
             .returns = dict,
             .impl = [](Args& a) -> py::object {
@@ -471,15 +489,15 @@ void body(py::module_ m) {
                 // the plain difference: NaN only when either side is NaN
                 py::object diff = steal(PyNumber_Subtract(g.priv.ptr(), g.unpriv.ptr()));
                 return one(metric_name(a[0]), diff);
-            }});
-    def(m, {.name = "metric_protected",
+            }}));
+    FnProtected.set(def(m, {.name = "metric_protected",
             .params = group_params,
             .returns = dict,
             .impl = [](Args& a) -> py::object {
                 GroupValues g = groups(a);
                 py::tuple t = py::make_tuple(S_privileged.get(), g.priv, S_unprivileged.get(), g.unpriv);
                 return one(metric_name(a[0]), t);
-            }});
+            }}));
     def(m, {.name = "predictions_changed",
             .params = {arg("predi"), arg("predf"), arg("positive_outcome_label"), arg("negative_outcome_label")},
             .impl = predictions_changed});
@@ -487,5 +505,105 @@ void body(py::module_ m) {
 
 ModuleRegistrar reg("vorn_core.metrics", body);
 
+// The key of a package metric's own result.
+py::object own_name(py::handle fn) {
+    PyObject* f = fn.ptr();
+    if (f == FnAccuracy.ptr()) return S_accuracy.get();
+    if (f == FnTpr.ptr()) return S_tpr.get();
+    if (f == FnTnr.ptr()) return S_tnr.get();
+    if (f == FnDp.ptr()) return S_dp.get();
+    if (f == FnEoTpr.ptr()) return S_eo_tpr.get();
+    if (f == FnEoTnr.ptr()) return S_eo_tnr.get();
+    return S_eop.get();
+}
+
+bool same_scalar(const kn::Scalar& a, const kn::Scalar& b) {
+    return a.dtype == b.dtype && a.i == b.i && a.u == b.u && std::bit_cast<std::uint64_t>(a.d) == std::bit_cast<std::uint64_t>(b.d);
+}
+
+// A keyword of a step's metric call, borrowed; empty when absent.
+py::handle keyword(py::handle kw, const char* name) {
+    PyObject* v = PyDict_GetItemString(kw.ptr(), name);
+    return py::handle(v);
+}
+
 }  // namespace
+
+namespace metrics {
+
+struct SharedCounts::State {
+    bool valid = false;
+    py::object pred, label, prot;  // the counted arrays, compared by identity
+    kn::Scalar pos, neg, priv, unpriv;
+    kn::GroupConfusionResult counts;
+
+    void drop() {
+        valid = false;
+        pred = label = prot = py::object();
+    }
+
+    // The counts of these arrays and values; false when the kernel cannot
+    // give numpy's answer for them.
+    const kn::GroupConfusionResult* counts_for(py::handle p, py::handle l, py::handle g, py::handle s_pos,
+                                               py::handle s_neg, py::handle s_priv, py::handle s_unpriv) {
+        kn::Span sp, sl, sg;
+        kn::Scalar a, b, c, d;
+        if (!to_span(p, sp) || !to_span(l, sl) || !to_span(g, sg)) return nullptr;
+        if (sp.size != sl.size || sp.size != sg.size) return nullptr;
+        if (!to_scalar(s_pos, a) || !to_scalar(s_neg, b) || !to_scalar(s_priv, c) || !to_scalar(s_unpriv, d))
+            return nullptr;
+        if (valid && p.ptr() == pred.ptr() && l.ptr() == label.ptr() && g.ptr() == prot.ptr() &&
+            same_scalar(a, pos) && same_scalar(b, neg) && same_scalar(c, priv) && same_scalar(d, unpriv))
+            return &counts;
+        drop();
+        auto r = run_kernel(sp.size, [&] { return kn::group_confusion_counts(sp, sl, sg, a, b, c, d); });
+        if (r.status != kn::Status::Ok) return nullptr;
+        counts = r;
+        pred = py::reinterpret_borrow<py::object>(p);
+        label = py::reinterpret_borrow<py::object>(l);
+        prot = py::reinterpret_borrow<py::object>(g);
+        pos = a, neg = b, priv = c, unpriv = d;
+        valid = true;
+        return &counts;
+    }
+};
+
+SharedCounts::SharedCounts() : s_(new State) {}
+SharedCounts::~SharedCounts() = default;
+
+py::object SharedCounts::call(py::handle fn, py::handle metric, py::handle kw) {
+    bool group = fn.ptr() == FnProtected.ptr() || fn.ptr() == FnDiff.ptr();
+    Kind kind;
+    bool known = group ? (metric && package_kind(metric, kind)) : (!metric && package_kind(fn, kind));
+    if (known && PyDict_CheckExact(kw.ptr()) && PyDict_GET_SIZE(kw.ptr()) == 7) {
+        py::handle pred = keyword(kw, "pred"), label = keyword(kw, "label"), prot = keyword(kw, "protected"),
+                   pos = keyword(kw, "positive_outcome_label"), neg = keyword(kw, "negative_outcome_label"),
+                   priv = keyword(kw, "privileged"), unpriv = keyword(kw, "unprivileged");
+        const kn::GroupConfusionResult* c =
+            pred && label && prot && pos && neg && priv && unpriv
+                ? s_->counts_for(pred, label, prot, pos, neg, priv, unpriv)
+                : nullptr;
+        if (c && !group) {
+            if (kind == Kind::Accuracy && c->all.rows == 0) return one(own_name(fn), accuracy_numpy(pred, label));
+            return one(own_name(fn), value_from(kind, c->all, pred, label));
+        }
+        if (c) {
+            py::object priv_value = value_from(kind, c->priv, pred, label);
+            py::object unpriv_value = value_from(kind, c->unpriv, pred, label);
+            if (fn.ptr() == FnDiff.ptr())
+                return one(metric_name(metric), vorn::steal(PyNumber_Subtract(priv_value.ptr(), unpriv_value.ptr())));
+            py::tuple t = py::make_tuple(S_privileged.get(), priv_value, S_unprivileged.get(), unpriv_value);
+            return one(metric_name(metric), t);
+        }
+    }
+    // anything else is called as written; what it runs may change the arrays
+    s_->drop();
+    py::dict full;
+    if (metric) full["metric"] = metric;
+    if (PyDict_Update(full.ptr(), kw.ptr()) < 0) throw py::error_already_set();
+    py::tuple no_args;
+    return vorn::steal(PyObject_Call(fn.ptr(), no_args.ptr(), full.ptr()));
+}
+
+}  // namespace metrics
 }  // namespace vorn

@@ -1,6 +1,8 @@
 // The baseline steps of a data pipeline: fit the model, compute the metrics.
 #include "steps.hpp"
 
+#include "../../metrics.hpp"
+
 namespace vorn::steps {
 namespace {
 
@@ -33,18 +35,21 @@ py::object calculate_metrics_execute(Args& a) {
     if (self.attr("pred").is_none()) self.attr("pred") = pipeline.attr("model").attr("predict")(self.attr("x"));
 
     // the seven keywords come from the step's attributes at each call
-    auto keywords = [&](py::handle metric) {
-        return metric_keywords(metric, self.attr("pred"), self.attr("label"), self.attr("protected"),
+    auto keywords = [&] {
+        return metric_keywords(py::handle(), self.attr("pred"), self.attr("label"), self.attr("protected"),
                                self.attr("bias_params"));
     };
 
+    // the package's metrics on these arrays share one counting pass
+    metrics::SharedCounts shared;
     py::list overall, protected_results, differences;
     for (py::handle metric : self.attr("metrics")) {
-        if (has_overall(name_of(metric))) overall.append(metric(**keywords(py::handle())));
-        protected_results.append(global("metric_protected")(**keywords(metric)));
+        if (has_overall(name_of(metric))) overall.append(shared.call(metric, py::handle(), keywords()));
+        protected_results.append(shared.call(global("metric_protected"), metric, keywords()));
     }
     for (py::handle metric : self.attr("metrics")) {
-        if (has_difference(name_of(metric))) differences.append(global("metric_diff")(**keywords(metric)));
+        if (has_difference(name_of(metric)))
+            differences.append(shared.call(global("metric_diff"), metric, keywords()));
     }
 
     // extend in place: the lists may belong to an ancestor store

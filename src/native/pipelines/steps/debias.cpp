@@ -2,6 +2,8 @@
 // its metrics, and the prediction changes against a baseline.
 #include "steps.hpp"
 
+#include "../../metrics.hpp"
+
 namespace vorn::steps {
 namespace {
 
@@ -98,15 +100,17 @@ py::object calculate_repaired_metrics_execute(Args& a) {
         }
     }
 
+    // the package's metrics on these arrays share one counting pass
+    metrics::SharedCounts shared;
     for (py::handle metric : metrics) {
         // the bias parameters are read for each call
-        auto keywords = [&](bool with_metric) {
-            return metric_keywords(with_metric ? metric : py::handle(), self.attr("pred"), dataset.attr("y_valid"),
+        auto keywords = [&] {
+            return metric_keywords(py::handle(), self.attr("pred"), dataset.attr("y_valid"),
                                    dataset.attr("protected_valid"), store.attr("bias_params"));
         };
-        py::object overall = metric(**keywords(false));
-        py::object difference = global("metric_diff")(**keywords(true));
-        py::object per_group = global("metric_protected")(**keywords(true));
+        py::object overall = shared.call(metric, py::handle(), keywords());
+        py::object difference = shared.call(global("metric_diff"), metric, keywords());
+        py::object per_group = shared.call(global("metric_protected"), metric, keywords());
         store.attr("computed_metrics").attr("append")(overall);
         store.attr("diff_metrics").attr("append")(difference);
         store.attr("protected_metrics").attr("append")(per_group);

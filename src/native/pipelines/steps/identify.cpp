@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "../../kernels/segments.hpp"
+#include "../../metrics.hpp"
 #include "../../py/arrays.hpp"
 
 namespace vorn::steps {
@@ -223,17 +224,19 @@ py::object fit_segment_execute(Args& a) {
             py::dict fit;
             segment_fit_metrics[label] = fit;
             py::dict kw = metric_keywords(py::handle(), pred, y_valid, protected_valid, store.attr("bias_params"));
+            // the package's metrics on this segment share one counting pass
+            metrics::SharedCounts shared;
             for (py::handle metric : self.attr("fit_metrics")) {
                 py::object name = metric.attr("__name__");
-                py::object all_segment = py::reinterpret_borrow<py::object>(metric)(**kw)[name];
-                py::object protected_segment = global("metric_protected")(py::arg("metric") = metric, **kw)[name];
+                py::object all_segment = shared.call(metric, py::handle(), kw)[name];
+                py::object protected_segment = shared.call(global("metric_protected"), metric, kw)[name];
                 fit[name] = py::make_tuple(all_segment, protected_segment);
             }
             py::object bias = self.attr("bias_metric");
             py::object name = bias.attr("__name__");
-            bias_segment[label] = bias(**kw)[name];
-            segment_bias_metrics[label] = global("metric_diff")(py::arg("metric") = bias, **kw)[name];
-            bias_protected[label] = global("metric_protected")(py::arg("metric") = bias, **kw)[name];
+            bias_segment[label] = shared.call(bias, py::handle(), kw)[name];
+            segment_bias_metrics[label] = shared.call(global("metric_diff"), bias, kw)[name];
+            bias_protected[label] = shared.call(global("metric_protected"), bias, kw)[name];
         } catch (py::error_already_set& e) {
             if (!is_exception_subclass(e)) throw;
             log_failure(log, "Failed to calculate failed_fit_segment_labels", e);
