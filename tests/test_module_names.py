@@ -128,3 +128,19 @@ def test_pipeline_reads_store_and_state_at_call_time(monkeypatch):
     p = Pipeline("x", steps=[])
     assert type(p.store) is MyStore
     assert type(Pipeline("y", steps=[], inherit_store=p.store).store) is MyStore
+
+
+def test_encode_labels_reads_label_encoder_at_call_time(monkeypatch, small_df):
+    import vorn_core.transforms
+    from sklearn.preprocessing import LabelEncoder
+
+    made = []
+
+    class Recording(LabelEncoder):
+        def __init__(self):
+            made.append(self)
+            super().__init__()
+
+    monkeypatch.setattr(vorn_core.transforms, "LabelEncoder", Recording)
+    _, encoder = vorn_core.EncodeLabels.encode(small_df, cont_col=["age", "income"], cat_col=["city", "sex", "label"])
+    assert len(made) == 3 and all(type(e) is Recording for e in encoder.values())

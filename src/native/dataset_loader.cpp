@@ -8,7 +8,6 @@
 namespace vorn {
 namespace {
 
-Ref np_, pd_, DataFrame, ndarray, BiasParamsCls, DatasetCls, LoaderCls;
 
 const std::string GAP(30, ' ');
 
@@ -32,15 +31,14 @@ Py_ssize_t first_position(py::handle names, py::handle name) {
 py::object without(py::handle names, py::handle name) {
     Py_ssize_t i = first_position(names, name);
     if (i < 0) return py::reinterpret_borrow<py::object>(names);
-    return np_.get().attr("delete")(names, i);
+    return global("np").attr("delete")(names, i);
 }
 
 // A collection of row positions as one index over the rows: a tuple of
 // positions is never read as an index over several dimensions.
 py::object as_rows(py::handle rows) {
-    py::object np = np_.get();
-    int is_array = PyObject_IsInstance(rows.ptr(), ndarray.ptr());
-    if (is_array < 0) throw py::error_already_set();
+    py::object np = global("np");
+    bool is_array = py::isinstance(rows, np.attr("ndarray"));
     if (is_array) return py::reinterpret_borrow<py::object>(rows);
     py::object seq = PyList_Check(rows.ptr()) ? py::reinterpret_borrow<py::object>(rows) : py::list(py::reinterpret_borrow<py::object>(rows));
     py::object array = np.attr("asarray")(seq);
@@ -73,7 +71,7 @@ py::object column_encoder(py::handle encoder, py::handle column, const char* whi
 // validation). Returns the three parts as position arrays.
 std::array<py::object, 3> checked_positions(const std::vector<py::object>& lists, Py_ssize_t n_rows) {
     static const char* const part[3] = {"train", "valid", "test"};
-    py::object np = np_.get();
+    py::object np = global("np");
     std::array<py::object, 3> rows;
     py::list uniques;
     for (int i = 0; i < 3; ++i) {
@@ -119,7 +117,7 @@ py::object encode_value(py::handle encoder, py::handle column, const char* which
 void require_value(py::handle column, py::handle value, const char* field, const std::string& where) {
     py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ));
     if (!eq) throw py::error_already_set();
-    if (py::bool_(np_.get().attr("any")(eq))) return;
+    if (truth(global("np").attr("any")(eq))) return;
     raise(PyExc_ValueError, std::string("'") + field + "' value " + shown(value) +
                                 " from bias_params is not found in the " + where);
 }
@@ -130,7 +128,7 @@ void require_value(py::handle column, py::handle value, const char* field, const
 // the caller wrote them.
 void require_outcomes(py::handle labels, py::handle bias_params, py::handle given_bias, py::handle encoder,
                       py::handle label, py::handle label_text) {
-    py::object np = np_.get();
+    py::object np = global("np");
     auto eq = [](py::handle a, py::handle b) {
         PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
         if (!r) throw py::error_already_set();
@@ -140,7 +138,7 @@ void require_outcomes(py::handle labels, py::handle bias_params, py::handle give
                                                 eq(labels, bias_params.attr("negative_outcome_label")));
     py::object other = np.attr("logical_not")(outcome).attr("astype")(builtin("bool"));
     if (!py::bool_(np.attr("any")(other))) return;
-    py::object values = pd_.get().attr("unique")(labels[other]);
+    py::object values = global("pd").attr("unique")(labels[other]);
     if (!is_none(encoder)) {
         // the codes back to the caller's values; an encoder that cannot do
         // that leaves the codes in the message
@@ -169,86 +167,107 @@ void require_outcomes(py::handle labels, py::handle bias_params, py::handle give
               "to one of the two");
 }
 
-py::object loader_init(Args& a) {
-    py::handle self = a[0];
-    py::object data = a.obj(1), label = a.obj(2), names_col = a.obj(3), cat_col = a.obj(4), cont_col = a.obj(5),
-               bias_params = a.obj(6), splits = a.obj(7), transforms = a.obj(8), random_seed = a.obj(9);
-    py::handle name = a[10];
-    py::object np = np_.get();
+VORN_PARAMS(InitArgs, self, data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits,
+            transforms, random_seed, name);
+
+// What the constructor works on, stage after stage.
+struct Table {
+    py::object data, label, label_text, names, cat_col, cont_col;
+    py::object bias_params, given_bias, protected_name, encoder;
+    std::array<py::object, 3> parts;                    // row positions: train, valid, test
+    Py_ssize_t protected_pos = -1, label_pos = -1;      // column positions in the data
+    py::object features, keep_all;                      // feature names, their column positions
+    size_t n_features = 0;
+};
+
+// The required arguments, the column names and types, and the protected column.
+void read_columns(py::handle self, Args& a, Table& t) {
+    using A = InitArgs;
+    py::object np = global("np");
     py::object str = builtin("str");
-
-    if (data.is_none())
+    t.data = a.obj(A::data);
+    t.label = a.obj(A::label);
+    // the runs of blanks (GAP) are part of these messages
+    if (t.data.is_none())
         raise(PyExc_ValueError, "'data' must not be empty. Please pass in the" + GAP + "dataset to be analyzed");
-    if (label.is_none())
+    if (t.label.is_none())
         raise(PyExc_ValueError, "'label' must not be empty. Please pass in the" + GAP + "label to be predicted");
-    py::object label_text = PyUnicode_Check(label.ptr()) ? label : py::str(label);
-    self.attr("label") = label_text;
-    if (names_col.is_none())
+    t.label_text = PyUnicode_Check(t.label.ptr()) ? t.label : py::str(t.label);
+    self.attr("label") = t.label_text;
+    if (a[A::names_col].is_none())
         raise(PyExc_ValueError, "'names_col' must not be empty. Please pass in" + GAP + "the list of column names");
-    py::object names = np.attr("asarray")(names_col, py::arg("dtype") = str);
-    if (!contains(names, label_text)) raise(PyExc_ValueError, "'label' column name is not found in the dataset");
+    t.names = np.attr("asarray")(a[A::names_col], py::arg("dtype") = str);
+    if (!contains(t.names, t.label_text)) raise(PyExc_ValueError, "'label' column name is not found in the dataset");
 
-    if (cat_col.is_none() || cont_col.is_none()) {
-        auto typed = unpack(utils::guess_cont_cat_with(global("guess_cont_cat_col"), data, names), 2);
-        cat_col = typed[0];
-        cont_col = typed[1];
+    if (a[A::cat_col].is_none() || a[A::cont_col].is_none()) {
+        auto typed = unpack(utils::guess_cont_cat_with(global("guess_cont_cat_col"), t.data, t.names), 2);
+        t.cat_col = typed[0];
+        t.cont_col = typed[1];
     } else {
-        cat_col = np.attr("asarray")(cat_col, py::arg("dtype") = str);
-        cont_col = np.attr("asarray")(cont_col, py::arg("dtype") = str);
+        t.cat_col = np.attr("asarray")(a[A::cat_col], py::arg("dtype") = str);
+        t.cont_col = np.attr("asarray")(a[A::cont_col], py::arg("dtype") = str);
     }
-    if (bias_params.is_none())
+    t.bias_params = a.obj(A::bias_params);
+    if (t.bias_params.is_none())
         raise(PyExc_ValueError,
               "'bias_params' must not be empty. Please pass in" + GAP + "the parameters for the debiasing analysis");
-    py::object protected_name = bias_params.attr("protected");
-    if (!contains(names, protected_name))
+    t.protected_name = t.bias_params.attr("protected");
+    if (!contains(t.names, t.protected_name))
         raise(PyExc_ValueError, "'protected' column name from bias_params is not" + GAP + "found in the dataset");
-    if (first_position(names, protected_name) == first_position(names, label_text))
-        raise(PyExc_ValueError, "'label' names the protected column " + shown(label_text) +
+    if (first_position(t.names, t.protected_name) == first_position(t.names, t.label_text))
+        raise(PyExc_ValueError, "'label' names the protected column " + shown(t.label_text) +
                                     " of bias_params: the label must be a column of its own");
-    self.attr("random_seed") = random_seed;
+    self.attr("random_seed") = a[A::random_seed];
+}
 
-    // The encoder is the last one a transform returned: a transform that
-    // returns none (Dropna) after an encoding one keeps the encoding in force.
-    py::object given_bias = bias_params;
-    py::object encoder = py::none();
+// The transforms in order, and the bias parameters in the encoding of the
+// last encoder a transform returned: a transform that returns none (Dropna)
+// after an encoding one keeps the encoding in force.
+void transform(py::handle self, py::handle transforms, Table& t) {
+    t.given_bias = t.bias_params;
+    t.encoder = py::none();
     if (!transforms.is_none()) {
         for (py::handle procedure : transforms) {
-            auto result = unpack(procedure.attr("encode")(py::arg("data") = data, py::arg("cat_col") = cat_col,
-                                                          py::arg("cont_col") = cont_col,
-                                                          py::arg("bias_params") = bias_params),
+            auto result = unpack(procedure.attr("encode")(py::arg("data") = t.data, py::arg("cat_col") = t.cat_col,
+                                                          py::arg("cont_col") = t.cont_col,
+                                                          py::arg("bias_params") = t.bias_params),
                                  2);
-            data = result[0];
-            if (!result[1].is_none()) encoder = result[1];
+            t.data = result[0];
+            if (!result[1].is_none()) t.encoder = result[1];
         }
     }
-    self.attr("encoder") = encoder;
-    if (!encoder.is_none()) {
-        py::object privileged = encode_value(encoder, protected_name, "protected", bias_params.attr("privileged"));
-        py::object unprivileged = encode_value(encoder, protected_name, "protected", bias_params.attr("unprivileged"));
-        py::object positive = encode_value(encoder, label, "label", bias_params.attr("positive_outcome_label"));
-        py::object negative = encode_value(encoder, label, "label", bias_params.attr("negative_outcome_label"));
-        bias_params = BiasParamsCls.get()(protected_name, privileged, unprivileged, positive, negative);
+    self.attr("encoder") = t.encoder;
+    if (!t.encoder.is_none()) {
+        py::object bp = t.bias_params, column = t.protected_name;
+        py::object privileged = encode_value(t.encoder, column, "protected", bp.attr("privileged"));
+        py::object unprivileged = encode_value(t.encoder, column, "protected", bp.attr("unprivileged"));
+        py::object positive = encode_value(t.encoder, t.label, "label", bp.attr("positive_outcome_label"));
+        py::object negative = encode_value(t.encoder, t.label, "label", bp.attr("negative_outcome_label"));
+        t.bias_params = global("BiasParams")(column, privileged, unprivileged, positive, negative);
     }
-    self.attr("bias_params") = bias_params;
+    self.attr("bias_params") = t.bias_params;
 
-    data = np.attr("asarray")(data);
-    Py_ssize_t n_names = py::len(names);
-    if (data.attr("ndim").cast<long>() == 2) {
-        Py_ssize_t width = data.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
+    t.data = global("np").attr("asarray")(t.data);
+    Py_ssize_t n_names = py::len(t.names);
+    if (t.data.attr("ndim").cast<long>() == 2) {
+        Py_ssize_t width = t.data.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
         if (width != n_names)
             raise(PyExc_ValueError, "'names_col' holds " + std::to_string(n_names) + " names but the data has " +
                                         std::to_string(width) + " columns");
     }
+}
 
+// Row positions of the three parts: drawn by ratios (60/20/20 by default), or
+// given as three lists of positions.
+void split_rows(py::handle self, py::handle splits, py::handle random_seed, Table& t) {
     self.attr("splits") = py::none();
-    std::array<py::object, 3> parts;
-    Py_ssize_t n_rows = PyObject_Length(data.ptr());
+    Py_ssize_t n_rows = PyObject_Length(t.data.ptr());
     if (n_rows < 0) throw py::error_already_set();
     if (splits.is_none()) {
         py::list ratios;
         for (double r : {0.6, 0.2, 0.2}) ratios.append(r);
         self.attr("splits") = ratios;
-        parts = utils::split_with(global("split_dataset"), data, n_rows, ratios, random_seed);
+        t.parts = utils::split_with(global("split_dataset"), t.data, n_rows, ratios, random_seed);
     } else if (PyList_Check(py::object(splits[py::int_(0)]).ptr())) {
         auto lists = unpack(splits, 3);
         auto positions = checked_positions(lists, n_rows);
@@ -259,64 +278,69 @@ py::object loader_init(Args& a) {
             total = total + lengths.back();
         }
         py::list ratios;
-        for (auto& l : lengths) {
-            PyObject* r = PyNumber_TrueDivide(l.ptr(), total.ptr());
-            if (!r) throw py::error_already_set();
-            ratios.append(py::reinterpret_steal<py::object>(r));
-        }
+        for (auto& l : lengths) ratios.append(steal(PyNumber_TrueDivide(l.ptr(), total.ptr())));
         self.attr("splits") = ratios;
-        parts = positions;
+        t.parts = positions;
     } else {
         self.attr("splits") = splits[py::slice(py::none(), py::none(), py::none())];
-        parts = utils::split_with(global("split_dataset"), data, n_rows, splits, random_seed);
+        t.parts = utils::split_with(global("split_dataset"), t.data, n_rows, splits, random_seed);
     }
+}
 
-    // Protected and label columns out of the features, by their first
-    // position; the label is looked up once the protected name is gone.
-    Py_ssize_t p = first_position(names, protected_name);
-    py::object rest = np.attr("delete")(names, p);
-    Py_ssize_t l_short = first_position(rest, label_text);
+// Protected and label columns out of the features, by their first position;
+// the label is looked up once the protected name is gone.
+void locate_columns(Table& t) {
+    py::object np = global("np");
+    Py_ssize_t p = first_position(t.names, t.protected_name);
+    py::object rest = np.attr("delete")(t.names, p);
+    Py_ssize_t l_short = first_position(rest, t.label_text);
     if (l_short < 0) raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
     Py_ssize_t l = l_short < p ? l_short : l_short + 1;
-    py::object features = np.attr("delete")(rest, l_short);
-    cat_col = without(without(cat_col, protected_name), label_text);
-    cont_col = without(without(cont_col, protected_name), label_text);
-    std::vector<Py_ssize_t> keep;
+    t.protected_pos = p;
+    t.label_pos = l;
+    t.features = np.attr("delete")(rest, l_short);
+    t.cat_col = without(without(t.cat_col, t.protected_name), t.label_text);
+    t.cont_col = without(without(t.cont_col, t.protected_name), t.label_text);
+    py::list keep;
+    Py_ssize_t n_names = py::len(t.names);
     for (Py_ssize_t j = 0; j < n_names; ++j)
-        if (j != p && j != l) keep.push_back(j);
-    py::list keep_list;
-    for (Py_ssize_t j : keep) keep_list.append(j);
-    py::object keep_all = np.attr("asarray")(keep_list, py::arg("dtype") = np.attr("intp"));
+        if (j != p && j != l) keep.append(j);
+    t.n_features = keep.size();
+    t.keep_all = np.attr("asarray")(keep, py::arg("dtype") = np.attr("intp"));
+}
 
+// Every bias value occurs in its column, and every label is an outcome.
+void check_values(const Table& t) {
     py::slice all_rows = py::slice(py::none(), py::none(), py::none());
-    py::object protected_values = data[py::make_tuple(all_rows, p)];
-    py::object labels = data[py::make_tuple(all_rows, l)];
-    require_value(protected_values, bias_params.attr("privileged"), "privileged",
-                  "protected column '" + py::str(protected_name).cast<std::string>() + "'");
-    require_value(protected_values, bias_params.attr("unprivileged"), "unprivileged",
-                  "protected column '" + py::str(protected_name).cast<std::string>() + "'");
-    require_value(labels, bias_params.attr("positive_outcome_label"), "positive_outcome_label",
-                  "label column '" + label_text.cast<std::string>() + "'");
-    require_value(labels, bias_params.attr("negative_outcome_label"), "negative_outcome_label",
-                  "label column '" + label_text.cast<std::string>() + "'");
-    require_outcomes(labels, bias_params, given_bias, encoder, label, label_text);
+    py::object protected_values = t.data[py::make_tuple(all_rows, t.protected_pos)];
+    py::object labels = t.data[py::make_tuple(all_rows, t.label_pos)];
+    std::string protected_column = "protected column '" + py::str(t.protected_name).cast<std::string>() + "'";
+    std::string label_column = "label column '" + t.label_text.cast<std::string>() + "'";
+    require_value(protected_values, t.bias_params.attr("privileged"), "privileged", protected_column);
+    require_value(protected_values, t.bias_params.attr("unprivileged"), "unprivileged", protected_column);
+    require_value(labels, t.bias_params.attr("positive_outcome_label"), "positive_outcome_label", label_column);
+    require_value(labels, t.bias_params.attr("negative_outcome_label"), "negative_outcome_label", label_column);
+    require_outcomes(labels, t.bias_params, t.given_bias, t.encoder, t.label, t.label_text);
+}
 
-    // One gather per part: fresh arrays, so freezing them touches nothing else.
-    // The test features keep the same (at most 15) columns as the dataset.
-    py::object ix = np.attr("ix_");
-    py::object keep_test = keep.size() > 15 ? keep_all[py::slice(py::none(), py::int_(15), py::none())] : keep_all;
+// One gather per part: fresh arrays, so freezing them touches nothing else.
+// The test features keep the same (at most 15) columns as the dataset.
+void build_parts(py::handle self, py::handle name, const Table& t) {
+    py::object ix = global("np").attr("ix_");
+    py::object keep_test =
+        t.n_features > 15 ? t.keep_all[py::slice(py::none(), py::int_(15), py::none())] : t.keep_all;
     py::object out[3][3];
     for (int i = 0; i < 3; ++i) {
-        py::object rows = as_rows(parts[i]);
-        out[i][0] = data[ix(rows, i == 2 ? keep_test : keep_all)];
-        out[i][1] = data[py::make_tuple(rows, l)];
-        out[i][2] = data[py::make_tuple(rows, p)];
+        py::object rows = as_rows(t.parts[i]);
+        out[i][0] = t.data[ix(rows, i == 2 ? keep_test : t.keep_all)];
+        out[i][1] = t.data[py::make_tuple(rows, t.label_pos)];
+        out[i][2] = t.data[py::make_tuple(rows, t.protected_pos)];
     }
 
     py::dict col;
-    col["features_col"] = features;
-    col["cat_col"] = cat_col;
-    col["cont_col"] = cont_col;
+    col["features_col"] = t.features;
+    col["cat_col"] = t.cat_col;
+    col["cont_col"] = t.cont_col;
     py::object dataset = make_dataset(global("Dataset"), {.x_train = out[0][0],
                                                           .y_train = out[0][1],
                                                           .protected_train = out[0][2],
@@ -331,38 +355,61 @@ py::object loader_init(Args& a) {
     self.attr("history") = history;
     self.attr("test_data") = py::make_tuple(out[2][0], out[2][1], out[2][2]);
     self.attr("repaired_datasets") = py::list();
+}
+
+py::object loader_init(Args& a) {
+    using A = InitArgs;
+    py::handle self = a[A::self];
+    Table t;
+    read_columns(self, a, t);
+    transform(self, a[A::transforms], t);
+    split_rows(self, a[A::train_valid_test_splits], a[A::random_seed], t);
+    locate_columns(t);
+    check_values(t);
+    build_parts(self, a[A::name], t);
     return py::none();
 }
 
-py::dict loader_kwargs(Args& a, py::handle data, py::handle names_col) {
+VORN_PARAMS(PandasArgs, data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits,
+            transforms, random_seed, name, kwargs);
+VORN_PARAMS(CsvArgs, filepath, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits,
+            transforms, random_seed, name, kwargs);
+VORN_PARAMS(InsertArgs, self, dataset);
+
+// DatasetLoader(data=..., ...) from a table loader's arguments.
+template <class A>
+py::object make_loader(Args& a, py::handle data, py::handle names_col) {
     py::dict kw;
     kw["data"] = data;
-    kw["label"] = a[1];
+    kw["label"] = a[A::label];
     kw["names_col"] = names_col;
-    kw["cat_col"] = a[3];
-    kw["cont_col"] = a[4];
-    kw["bias_params"] = a[5];
-    kw["transforms"] = a[7];
-    kw["train_valid_test_splits"] = a[6];
-    kw["random_seed"] = a[8];
-    kw["name"] = a[9];
-    return kw;
+    kw["cat_col"] = a[A::cat_col];
+    kw["cont_col"] = a[A::cont_col];
+    kw["bias_params"] = a[A::bias_params];
+    kw["transforms"] = a[A::transforms];
+    kw["train_valid_test_splits"] = a[A::train_valid_test_splits];
+    kw["random_seed"] = a[A::random_seed];
+    kw["name"] = a[A::name];
+    return global("DatasetLoader")(**kw);
 }
 
 py::object from_pandas(Args& a) {
-    int is_frame = PyObject_IsInstance(a[0].ptr(), DataFrame.ptr());
-    if (is_frame < 0) throw py::error_already_set();
-    if (!is_frame) raise(PyExc_TypeError, "'data' must be a Pandas DataFrame object");
-    py::object names = is_none(a[2]) ? py::object(a[0].attr("columns").attr("values")) : a.obj(2);
-    return LoaderCls.get()(**loader_kwargs(a, a[0], names));
+    using A = PandasArgs;
+    py::handle data = a[A::data];
+    if (!py::isinstance(data, global("pd").attr("DataFrame")))
+        raise(PyExc_TypeError, "'data' must be a Pandas DataFrame object");
+    py::object names = is_none(a[A::names_col]) ? py::object(data.attr("columns").attr("values")) : a.obj(A::names_col);
+    return make_loader<A>(a, data, names);
 }
 
 py::object from_csv(Args& a) {
-    if (equal(a[0], py::str("")))
+    using A = CsvArgs;
+    if (equal(a[A::filepath], py::str("")))
         raise(PyExc_ValueError, "'filepath' must be a valid file path to a csv file");
-    py::object frame = pd_.get().attr("read_csv")(a[0], **a.dict(10));
-    py::object names = is_none(a[2]) ? py::object(frame.attr("columns").attr("values")) : a.obj(2);
-    return LoaderCls.get()(**loader_kwargs(a, frame, names));
+    py::object frame = global("pd").attr("read_csv")(a[A::filepath], **a.dict(A::kwargs));
+    py::object names =
+        is_none(a[A::names_col]) ? py::object(frame.attr("columns").attr("values")) : a.obj(A::names_col);
+    return make_loader<A>(a, frame, names);
 }
 
 std::vector<Param> loader_params(const char* first) {
@@ -374,66 +421,72 @@ std::vector<Param> loader_params(const char* first) {
             starstar("kwargs")};
 }
 
+py::object self_field(Args& a, const char* field) { return a[SelfArgs::self].attr(field); }
+
 void body(py::module_ m) {
-    pd_.set(import("pandas"));
-    m.attr("pd") = pd_.get();
-    np_.set(import("numpy"));
-    m.attr("np") = np_.get();
-    BiasParamsCls.set(import_from("vorn_core.biasparams", "BiasParams"));
-    m.attr("BiasParams") = BiasParamsCls.get();
+    m.attr("pd") = pandas();
+    m.attr("np") = numpy();
+    m.attr("BiasParams") = import_from("vorn_core.biasparams", "BiasParams");
     m.attr("guess_cont_cat_col") = import_from("vorn_core.utils", "guess_cont_cat_col");
     m.attr("split_dataset") = import_from("vorn_core.utils", "split_dataset");
-    DatasetCls.set(import_from("vorn_core.dataset", "Dataset"));
-    m.attr("Dataset") = DatasetCls.get();
-    DataFrame.set(pd_.get().attr("DataFrame"));
-    ndarray.set(np_.get().attr("ndarray"));
+    m.attr("Dataset") = import_from("vorn_core.dataset", "Dataset");
 
     ClassBuilder cb(m, "DatasetLoader");
-    cb.doc("One table loaded for analysis.\n\n"
-           "Types its columns (unless both column lists are given), applies the\n"
-           "transforms in order, encodes the bias parameters with the last encoder a\n"
-           "transform returned, splits the rows (60/20/20 % by default) and builds the\n"
-           "read-only initial Dataset of the training and validation rows without the\n"
-           "protected and label columns. The test rows are kept apart in `test_data`\n"
-           "(with the same, at most 15, feature columns).\n\n"
-           "Raises ValueError when `names_col` does not name every column of the\n"
-           "transformed table, or when a value of `bias_params` does not occur in the\n"
-           "protected or the label column.");
-    cb.method("__init__",
-              {arg("self"), arg("data").none(), arg("label").none(), arg("names_col").none(), arg("cat_col").none(),
-               arg("cont_col").none(), arg("bias_params").none().t(BiasParamsCls.get()),
-               arg("train_valid_test_splits").none(), arg("transforms").none(), arg("random_seed").d(py::int_(2)),
-               arg("name").none()},
-              loader_init);
-    cb.method("get_initial_dataset", {arg("self")},
-              [](Args& a) -> py::object { return a[0].attr("initial_dataset"); });
-    cb.method("get_test_data", {arg("self")}, [](Args& a) -> py::object { return a[0].attr("test_data"); });
-    cb.method("get_all_repaired_dataset", {arg("self")}, [](Args& a) -> py::object {
-        PyObject* it = PyObject_GetIter(py::object(a[0].attr("repaired_datasets")).ptr());
-        if (!it) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(it);
+    cb.doc(R"(One table loaded for analysis.
+
+Types its columns (unless both column lists are given), applies the
+transforms in order, encodes the bias parameters with the last encoder a
+transform returned, splits the rows (60/20/20 % by default) and builds the
+read-only initial Dataset of the training and validation rows without the
+protected and label columns. The test rows are kept apart in `test_data`
+(with the same, at most 15, feature columns).
+
+Raises ValueError when `names_col` does not name every column of the
+transformed table, or when a value of `bias_params` does not occur in the
+protected or the label column.)");
+    cb.method({.name = "__init__",
+               .params = {arg("self"), arg("data").none(), arg("label").none(), arg("names_col").none(),
+                          arg("cat_col").none(), arg("cont_col").none(),
+                          arg("bias_params").none().t(m.attr("BiasParams")), arg("train_valid_test_splits").none(),
+                          arg("transforms").none(), arg("random_seed").d(py::int_(2)), arg("name").none()},
+               .slots = InitArgs::slots,
+               .impl = loader_init});
+    auto getter = [&](const char* name, Impl impl) {
+        cb.method({.name = name, .params = {arg("self")}, .slots = SelfArgs::slots, .impl = std::move(impl)});
+    };
+    getter("get_initial_dataset", [](Args& a) { return self_field(a, "initial_dataset"); });
+    getter("get_test_data", [](Args& a) { return self_field(a, "test_data"); });
+    getter("get_all_repaired_dataset",
+           [](Args& a) { return steal(PyObject_GetIter(self_field(a, "repaired_datasets").ptr())); });
+    getter("get_latest_repaired_dataset", [](Args& a) -> py::object {
+        return self_field(a, "repaired_datasets")[py::int_(-1)];
     });
-    cb.method("get_latest_repaired_dataset", {arg("self")},
-              [](Args& a) -> py::object { return a[0].attr("repaired_datasets")[py::int_(-1)]; });
-    cb.method("insert_repaired_dataset", {arg("self"), arg("dataset").t(DatasetCls.get())},
-              [](Args& a) -> py::object {
-                  a[0].attr("repaired_datasets").attr("append")(a[1]);
-                  a[0].attr("history").attr("append")(a[1].attr("get_dataset_history")());
-                  return py::none();
-              });
-    LoaderCls.set(cb.build());
+    cb.method({.name = "insert_repaired_dataset",
+               .params = {arg("self"), arg("dataset").t(m.attr("Dataset"))},
+               .slots = InsertArgs::slots,
+               .impl = [](Args& a) -> py::object {
+                   py::handle self = a[InsertArgs::self], dataset = a[InsertArgs::dataset];
+                   self.attr("repaired_datasets").attr("append")(dataset);
+                   self.attr("history").attr("append")(dataset.attr("get_dataset_history")());
+                   return py::none();
+               }});
+    cb.build();
 
     def(m, {.name = "dataset_loader_from_pandas",
-            .doc = "Build a DatasetLoader from a pandas DataFrame.\n\n"
-                   "`names_col` defaults to the frame's column labels; extra keyword\n"
-                   "arguments are ignored.",
+            .doc = R"(Build a DatasetLoader from a pandas DataFrame.
+
+`names_col` defaults to the frame's column labels; extra keyword
+arguments are ignored.)",
             .params = loader_params("data"),
+            .slots = PandasArgs::slots,
             .impl = from_pandas});
     def(m, {.name = "dataset_loader_from_csv",
-            .doc = "Build a DatasetLoader from a CSV file read with pandas' read_csv.\n\n"
-                   "Extra keyword arguments are read_csv's options; `names_col` defaults to\n"
-                   "the labels of the columns read.",
+            .doc = R"(Build a DatasetLoader from a CSV file read with pandas' read_csv.
+
+Extra keyword arguments are read_csv's options; `names_col` defaults to
+the labels of the columns read.)",
             .params = loader_params("filepath"),
+            .slots = CsvArgs::slots,
             .impl = from_csv});
 }
 

@@ -4,29 +4,25 @@
 namespace vorn {
 namespace {
 
-Ref np_, pd_, DataFrame, ndarray, LabelEncoder;
+VORN_PARAMS(DropnaArgs, data, kwargs);
+VORN_PARAMS(EncodeArgs, data, cont_col, cat_col, kwargs);
+VORN_PARAMS(DecodeArgs, encoder, data, cont_col, cat_col, kwargs);
 
+// The runs of blanks inside these two messages are part of them.
 const std::string NO_CAT = "'cat_col' must not be empty. Please pass in the" + std::string(30, ' ') +
                            "list of columns with categorical data ";
 const std::string NO_CONT = "'cont_col' must not be empty. Please pass in the" + std::string(29, ' ') +
                             "list of columns with continuous data ";
 
-bool isinstance(py::handle obj, const Ref& cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object dropna_encode(Args& a) {
-    py::handle data = a[0];
+    py::handle data = a[DropnaArgs::data];
     py::object table;
-    if (isinstance(data, DataFrame)) {
+    py::object np = global("np");
+    if (py::isinstance(data, global("pd").attr("DataFrame"))) {
         table = data.attr("dropna")(py::arg("axis") = 0);
-    } else if (isinstance(data, ndarray)) {
-        py::object holds_nan = np_.get().attr("isnan")(data).attr("any")(py::arg("axis") = 1);
-        py::object keep = py::reinterpret_steal<py::object>(PyNumber_Invert(holds_nan.ptr()));
-        if (!keep) throw py::error_already_set();
-        table = data[keep];
+    } else if (py::isinstance(data, np.attr("ndarray"))) {
+        py::object holds_nan = np.attr("isnan")(data).attr("any")(py::arg("axis") = 1);
+        table = data[steal(PyNumber_Invert(holds_nan.ptr()))];
     } else {
         raise(PyExc_TypeError, "'data' must be a Pandas DataFrame object or a numpy array");
     }
@@ -40,13 +36,15 @@ py::object beside_continuous(py::handle data, py::handle cont_col, py::object co
     py::list frames;
     frames.append(continuous);
     frames.append(coded);
-    return pd_.get().attr("concat")(frames, py::arg("axis") = 1);
+    return global("pd").attr("concat")(frames, py::arg("axis") = 1);
 }
 
 // An empty frame on data's index, for the coded columns: made with the index
 // rather than given it afterwards, so that no categorical column at all still
 // lines up with the rows.
-py::object frame_on_index(py::handle data) { return pd_.get().attr("DataFrame")(py::arg("index") = data.attr("index")); }
+py::object frame_on_index(py::handle data) {
+    return global("pd").attr("DataFrame")(py::arg("index") = data.attr("index"));
+}
 
 // Every listed name must be a column of the frame. Names arrive as text (the
 // loader turns them into strings), so a frame labelled by numbers needs its
@@ -54,9 +52,7 @@ py::object frame_on_index(py::handle data) { return pd_.get().attr("DataFrame")(
 void require_columns(py::handle data, py::handle names) {
     py::object columns = data.attr("columns");
     for (py::handle name : names) {
-        int in = PySequence_Contains(columns.ptr(), name.ptr());
-        if (in < 0) throw py::error_already_set();
-        if (in) continue;
+        if (contains(columns, name)) continue;
         std::string text = py::str(name);
         std::string message = "EncodeLabels: " + shown(name) + " is not a column of the data frame";
         for (py::handle c : columns)
@@ -75,7 +71,7 @@ void require_columns(py::handle data, py::handle names) {
 py::object string_forms(py::handle column) {
     py::object text = column.attr("astype")(builtin("str"));
     py::object missing = text.attr("isna")().attr("to_numpy")();
-    py::object where = np_.get().attr("flatnonzero")(missing);
+    py::object where = global("np").attr("flatnonzero")(missing);
     if (py::len(where) == 0) return text;
     py::object object = builtin("object");
     // a copy: for a str column this may otherwise be the caller's own buffer
@@ -86,8 +82,9 @@ py::object string_forms(py::handle column) {
 }
 
 py::object encode_labels_encode(Args& a) {
-    py::handle data = a[0], cont_col = a[1], cat_col = a[2];
-    if (!isinstance(data, DataFrame)) raise(PyExc_TypeError, "'data' must be a Pandas DataFrame object");
+    using A = EncodeArgs;
+    py::handle data = a[A::data], cont_col = a[A::cont_col], cat_col = a[A::cat_col];
+    if (!py::isinstance(data, global("pd").attr("DataFrame"))) raise(PyExc_TypeError, "'data' must be a Pandas DataFrame object");
     py::object order = data.attr("columns").attr("values").attr("tolist")();
     if (cat_col.is_none()) raise(PyExc_ValueError, NO_CAT);
     if (cont_col.is_none()) raise(PyExc_ValueError, NO_CONT);
@@ -95,8 +92,9 @@ py::object encode_labels_encode(Args& a) {
     require_columns(data, cont_col);
     py::dict encoder;
     py::object coded = frame_on_index(data);
+    py::object label_encoder = global("LabelEncoder");
     for (py::handle name : cat_col) {
-        py::object le = LabelEncoder.get()();
+        py::object le = label_encoder();
         encoder[name] = le;
         py::object text = string_forms(data[name]);
         le.attr("fit")(text);
@@ -107,7 +105,8 @@ py::object encode_labels_encode(Args& a) {
 }
 
 py::object encode_labels_decode(Args& a) {
-    py::handle encoder = a[0], data = a[1], cont_col = a[2], cat_col = a[3];
+    using A = DecodeArgs;
+    py::handle encoder = a[A::encoder], data = a[A::data], cont_col = a[A::cont_col], cat_col = a[A::cat_col];
     if (cat_col.is_none()) raise(PyExc_ValueError, NO_CAT);
     if (cont_col.is_none()) raise(PyExc_ValueError, NO_CONT);
     py::object decoded = frame_on_index(data);
@@ -116,26 +115,28 @@ py::object encode_labels_decode(Args& a) {
 }
 
 void body(py::module_ m) {
-    pd_.set(import("pandas"));
-    m.attr("pd") = pd_.get();
-    np_.set(import("numpy"));
-    m.attr("np") = np_.get();
-    LabelEncoder.set(import("sklearn.preprocessing").attr("LabelEncoder"));
-    m.attr("LabelEncoder") = LabelEncoder.get();
-    DataFrame.set(pd_.get().attr("DataFrame"));
-    ndarray.set(np_.get().attr("ndarray"));
+    m.attr("pd") = pandas();
+    m.attr("np") = numpy();
+    m.attr("LabelEncoder") = import_from("sklearn.preprocessing", "LabelEncoder");
 
     ClassBuilder dropna(m, "Dropna");
-    dropna.static_method("encode", {arg("data").none(), starstar("kwargs")}, dropna_encode);
+    dropna.static_method({.name = "encode",
+                          .params = {arg("data").none(), starstar("kwargs")},
+                          .slots = DropnaArgs::slots,
+                          .impl = dropna_encode});
     dropna.build();
 
     ClassBuilder labels(m, "EncodeLabels");
-    labels.static_method("encode", {arg("data").none(), arg("cont_col").none(), arg("cat_col").none(), starstar("kwargs")},
-                         encode_labels_encode);
-    labels.static_method("decode",
-                         {arg("encoder").none(), arg("data").none(), arg("cont_col").none(), arg("cat_col").none(),
-                          starstar("kwargs")},
-                         encode_labels_decode);
+    labels.static_method({.name = "encode",
+                          .params = {arg("data").none(), arg("cont_col").none(), arg("cat_col").none(),
+                                     starstar("kwargs")},
+                          .slots = EncodeArgs::slots,
+                          .impl = encode_labels_encode});
+    labels.static_method({.name = "decode",
+                          .params = {arg("encoder").none(), arg("data").none(), arg("cont_col").none(),
+                                     arg("cat_col").none(), starstar("kwargs")},
+                          .slots = DecodeArgs::slots,
+                          .impl = encode_labels_decode});
     labels.build();
 }
 
