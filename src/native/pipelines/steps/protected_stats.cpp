@@ -273,12 +273,6 @@ py::object rename(py::handle df, std::initializer_list<std::pair<py::object, con
     return df.attr("rename")(py::arg("columns") = columns);
 }
 
-// left.merge(right, how='outer', left_on=keys, right_on=keys); the same key
-// names on both sides make it the merge `on` the keys, which pandas does faster.
-py::object outer_merge(py::handle left, py::handle right, py::list keys) {
-    return left.attr("merge")(right, py::arg("how") = "outer", py::arg("on") = keys);
-}
-
 py::object split_json(py::handle df) { return df.attr("to_json")(py::arg("orient") = "split"); }
 
 // df.loc[df[name] >= threshold]
@@ -481,8 +475,11 @@ void issues_phase(py::handle self, py::handle store, Inputs& in, Tables& t) {
 
 void summary_phase(Inputs& in, Tables& t) {
     py::object np = in.np, pd = global("pd");
-    py::object init = outer_merge(t.issues, t.sampling[str_list({"group_volume_issue", "segment", "sample_issue1"})],
-                                  str_list({"segment"}));
+    // The outer merge with the sampling flags: every segment of the sampling table has its
+    // volume row in the issue table, so nothing comes from the right alone and the merge keeps
+    // the issue table's order; a left merge says so on pandas versions whose outer merges sort.
+    py::object init = t.issues.attr("merge")(t.sampling[str_list({"group_volume_issue", "segment", "sample_issue1"})],
+                                             py::arg("how") = "left", py::arg("on") = str_list({"segment"}));
     py::object kept = and_(not_equal(column(init, "sample_issue1"), "missing_sample"),
                            not_equal(column(init, "group_volume_issue"), "low_volume_group"));
     py::object clean2 = loc(init, kept).attr("explode")("features");
