@@ -500,18 +500,6 @@ void summary_phase(Inputs& in, Tables& t) {
 
 // ---------------------------------------------------------------- execute
 
-// pandas 1.5's outer merge on object keys announces a change of its own
-// internals on every call; the tables do not depend on it.
-void without_merge_key_notice(const std::function<void()>& body) {
-    py::object warnings = import("warnings");
-    with_context(warnings.attr("catch_warnings")(), [&](py::object) {
-        warnings.attr("filterwarnings")("ignore", py::arg("message") = "In a future version, the Index constructor",
-                                        py::arg("category") = builtin("FutureWarning"));
-        body();
-        return py::none();
-    });
-}
-
 const char* const kTableFields[] = {"sampling_dataframe_clean", "sampling_json", "proxy_dataframe_clean",
                                     "proxy_json", "corr_dataframe_clean", "corr_json",
                                     "issues_dataframe_final", "issues_json", "issues_summary",
@@ -584,10 +572,8 @@ py::object protected_stats_execute(Args& a) {
         sampling_phase(self, in, t);
         proxy_phase(self, in, t);
         corr_phase(self, in, t);
-        without_merge_key_notice([&] {
-            issues_phase(self, store, in, t);
-            summary_phase(in, t);
-        });
+        issues_phase(self, store, in, t);
+        summary_phase(in, t);
     } catch (...) {
         // a failed run leaves no table of an earlier run to be read as current
         py::error_scope pending;
