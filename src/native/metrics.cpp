@@ -26,7 +26,6 @@ namespace {
 namespace kn = vorn::kernels;
 
 Ref Ndarray, NpFloat64, NpInt64, NpNan, NpMean, NpAsarray, BuiltinSum, BuiltinRound;
-Ref Globals;  // the module's namespace: the delegating metrics look their rate up there
 Ref FnAccuracy, FnTpr, FnTnr, FnDp, FnEoTpr, FnEoTnr, FnEop, FnDiff, FnProtected;
 Ref S_accuracy, S_dp, S_eo_tpr, S_eo_tnr, S_eop;  // the keys of the metrics' results
 Ref GroupKwnames, TprKwnames, TnrKwnames;
@@ -190,19 +189,6 @@ py::dict one(py::handle key, py::handle value) {
     return d;
 }
 
-// The module's current `true_pos_rate` / `true_neg_rate`, as a global lookup.
-py::object global(py::handle name) {
-    PyObject* v = PyDict_GetItemWithError(Globals.ptr(), name.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
-        if (!v) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-            throw py::error_already_set();
-        }
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
 
 // equal_odds_* and equal_opportunity: the module's rate function on three keywords.
 py::object delegated(py::handle rate_name, py::handle rate_fn, py::handle kwnames, Kind kind, Args& a) {
@@ -228,9 +214,11 @@ bool package_kind(py::handle metric, Kind& kind) {
     else if (m == FnTnr.ptr()) kind = Kind::TrueNeg;
     else if (m == FnDp.ptr()) kind = Kind::Parity;
     else if (m == FnEoTpr.ptr() || m == FnEop.ptr()) {
+        RunningAs running(metric);  // its rate as the metric's own module has it (steps call this too)
         if (global(S_tpr.get()).ptr() != FnTpr.ptr()) return false;
         kind = Kind::TruePos;
     } else if (m == FnEoTnr.ptr()) {
+        RunningAs running(metric);
         if (global(S_tnr.get()).ptr() != FnTnr.ptr()) return false;
         kind = Kind::TrueNeg;
     } else {
@@ -397,7 +385,6 @@ void body(py::module_ m) {
     NpAsarray.set(np.attr("asarray"));
     BuiltinSum.set(builtin("sum"));
     BuiltinRound.set(builtin("round"));
-    Globals.set(m.attr("__dict__"));
     S_name.set(intern("__name__"));
     S_tpr.set(intern("true_pos_rate"));
     S_tnr.set(intern("true_neg_rate"));

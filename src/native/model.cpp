@@ -5,7 +5,6 @@
 namespace vorn {
 namespace {
 
-Ref Globals;  // the module namespace: the default estimators are looked up there per call
 Ref S_arch, S_fitted;
 
 py::object model_init(Args& a) {
@@ -26,18 +25,9 @@ py::object model_fit(Args& a) {
 
 py::object model_predict(Args& a) { return a[0].attr(S_fitted.get()).attr("predict")(a[1]); }
 
-py::object estimator_class(const char* name) {
-    PyObject* v = PyDict_GetItemString(Globals.ptr(), name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
 // Builds the class's estimator with its fixed settings (keywords in this order).
 py::object build_estimator(const char* cls, const std::vector<std::pair<const char*, py::object>>& settings) {
-    py::object type = estimator_class(cls);
+    py::object type = global(cls);
     py::dict kw;
     for (auto& [k, v] : settings) kw[k] = v;
     return type(**kw);
@@ -49,7 +39,6 @@ void set_default(py::handle self, py::object estimator) {
 }
 
 void body(py::module_ m) {
-    Globals.set(m.attr("__dict__"));
     S_arch.set(py::str("model_architecture"));
     S_fitted.set(py::str("model_fitted"));
     m.attr("LogisticRegression") = import_from("sklearn.linear_model", "LogisticRegression");

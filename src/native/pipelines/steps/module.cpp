@@ -5,8 +5,6 @@
 namespace vorn::steps {
 namespace {
 
-Ref steps_module;
-
 Impl store_arguments(std::vector<std::string> names) {
     return [names = std::move(names)](Args& a) -> py::object {
         for (size_t i = 0; i < names.size(); ++i) py::setattr(a[0], names[i].c_str(), a[i + 1]);
@@ -15,8 +13,6 @@ Impl store_arguments(std::vector<std::string> names) {
 }
 
 void body(py::module_ m) {
-    steps_module.set(m);
-
     import_names(m, "logging", {"Logger"});
     import_names(m, "typing", {"Callable", "List", "Type"});
     m.attr("np") = import("numpy");
@@ -89,7 +85,6 @@ Impl not_built_yet(std::string what) {
     };
 }
 
-py::object global(const char* name) { return global_name(steps_module.get(), name); }
 
 void fit_or_refit(py::handle step, py::handle log, py::handle model, py::handle x, py::handle y) {
     if (!py::bool_(model.attr("model_fitted"))) {

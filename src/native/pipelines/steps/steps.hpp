@@ -33,10 +33,6 @@ std::vector<Param> execute_plain();
 // The body of a step or function that comes with a later feature.
 Impl not_built_yet(std::string what);
 
-// A module-level name of the steps module, looked up at call time like a
-// global of a function body.
-py::object global(const char* name);
-
 // The keywords of a metric call: `metric` (when given), `pred`, `label`,
 // `protected` and the four group and outcome values of `bias_params`.
 py::dict metric_keywords(py::handle metric, py::handle pred, py::handle label, py::handle protected_values,
