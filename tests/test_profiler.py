@@ -114,7 +114,19 @@ def test_matches_the_numpy_formulation_for_every_dtype(dtype):
     assert_matches(run(x, names, masks, bias), x, names, masks, bias, group_threshold=50)
 
 
-def test_means_equal_numpy_bit_for_bit_over_many_sizes():
+@pytest.fixture(params=[None, 16384], ids=["default-buffer", "larger-buffer"])
+def numpy_buffer(request):
+    """numpy before 2.3 sums in blocks of its buffer size: a changed size must be followed."""
+    if request.param is None:
+        yield
+        return
+    old = np.getbufsize()
+    np.setbufsize(request.param)
+    yield
+    np.setbufsize(old)
+
+
+def test_means_equal_numpy_bit_for_bit_over_many_sizes(numpy_buffer):
     rng = np.random.default_rng(11)
     n = 100_003
     x = np.column_stack([rng.normal(3.0, 1e3, n), rng.exponential(1e-3, n) * 1e8, rng.normal(0, 1, n)])

@@ -344,19 +344,25 @@ py::list names_list(const char* const (&names)[N]) {
 
 // How numpy's float64 sum groups its additions here and now (numpy_float_sum's
 // block: 0 for one pairwise run, else numpy's buffer size), found by asking
-// numpy to sum a probe that tells the two apart; -1 when neither matches.
+// numpy to sum a probe on which the two groupings differ; -1 when neither matches.
 std::int64_t numpy_sum_block() {
     py::handle np_ = numpy();
     std::int64_t bufsize = py::int_(np_.attr("getbufsize")());
     std::int64_t n = 3 * bufsize + 123;
     std::vector<double> probe(static_cast<size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i)
-        probe[i] = std::ldexp(1.0 + (i % 1009) / 1009.0, static_cast<int>(i * 7919 % 61) - 30);
-    py::array_t<double> arr(static_cast<py::ssize_t>(n));
-    std::copy(probe.begin(), probe.end(), arr.mutable_data());
-    double expected = py::float_(np_.attr("sum")(arr));
-    if (kn::numpy_float_sum(probe.data(), n, 0) == expected) return 0;
-    if (kn::numpy_float_sum(probe.data(), n, bufsize) == expected) return bufsize;
+    for (int variant = 1; variant <= 16; ++variant) {
+        for (std::int64_t i = 0; i < n; ++i)
+            probe[i] = std::ldexp(1.0 + (i * variant % 1009) / 1009.0, static_cast<int>(i * 7919 * variant % 61) - 30);
+        double whole = kn::numpy_float_sum(probe.data(), n, 0);
+        double blocked = kn::numpy_float_sum(probe.data(), n, bufsize);
+        if (whole == blocked) continue;  // this probe cannot tell them apart
+        py::array_t<double> arr(static_cast<py::ssize_t>(n));
+        std::copy(probe.begin(), probe.end(), arr.mutable_data());
+        double expected = py::float_(np_.attr("sum")(arr));
+        if (expected == whole) return 0;
+        if (expected == blocked) return bufsize;
+        return -1;
+    }
     return -1;
 }
 
