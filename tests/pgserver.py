@@ -30,7 +30,9 @@ def _run(cmd):
     # The server refuses to run as root: run its tools as the server's own user.
     if os.geteuid() == 0:
         cmd = ["runuser", "-u", SERVER_USER, "--"] + cmd
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    # a sanitizer runtime preloaded into the tests' interpreter is not for the server
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=120, env=env)
     if out.returncode != 0:
         raise RuntimeError(f"{' '.join(cmd)} failed: {out.stderr.strip() or out.stdout.strip()}")
     return out.stdout

@@ -43,9 +43,16 @@ PyObject* self_or_miss(PyObject* self, PyObject* name) {
 // Own data first, then the parent chain, then the pipeline's name: a field
 // always wins over the name binding, so a pipeline named like one of its own
 // fields ("Model", "Dataset") still reads that field.
+VORN_PARAMS(InitArgs, self, parent_store);
+VORN_PARAMS(DefaultArgs, self, field, default_value);
+VORN_PARAMS(PipelineArgs, self, pipeline);
+VORN_PARAMS(SetArgs, self, name, value);
+VORN_PARAMS(NameArgs, self, name);
+VORN_PARAMS(StateArgs, self, state);
+
 PyObject* store_getattr(PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject* name = a[1];
+    PyObject* self = a[NameArgs::self];
+    PyObject* name = a[NameArgs::name];
     PyObject* db = slot(self, s_db);
     if (!db && PyErr_Occurred()) return nullptr;
     if (db) {
@@ -87,7 +94,7 @@ PyObject* store_getattr(PyObject* const* a) {
 }
 
 PyObject* store_setattr(PyObject* const* a) {
-    PyObject *self = a[0], *name = a[1], *value = a[2];
+    PyObject *self = a[SetArgs::self], *name = a[SetArgs::name], *value = a[SetArgs::value];
     int eq = PyObject_RichCompareBool(name, s_pipeline_name, Py_EQ);
     if (eq < 0) return nullptr;
     if (eq) {
@@ -103,7 +110,7 @@ PyObject* store_setattr(PyObject* const* a) {
 }
 
 PyObject* store_delattr(PyObject* const* a) {
-    PyObject *self = a[0], *name = a[1];
+    PyObject *self = a[NameArgs::self], *name = a[NameArgs::name];
     PyObject* db = PyObject_GenericGetAttr(self, s_db);
     if (!db) return nullptr;
     int rc = PyObject_DelItem(db, name);
@@ -121,6 +128,55 @@ void set_slot(py::handle self, PyObject* name, py::handle value) {
     if (object_setattr(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
+py::object store_init(Args& a) {
+    py::handle self = a[InitArgs::self];
+    set_slot(self, s_db, py::dict());
+    set_slot(self, s_parent, a[InitArgs::parent_store]);
+    set_slot(self, s_pipeline_name, py::none());
+    return py::none();
+}
+
+py::object store_set_default(Args& a) {
+    using A = DefaultArgs;
+    if (!has_attr(a[A::self], a[A::field]))
+        if (PyObject_SetAttr(a[A::self].ptr(), a[A::field].ptr(), a[A::default_value].ptr()) < 0)
+            throw py::error_already_set();
+    return py::none();
+}
+
+py::object store_set_pipeline(Args& a) {
+    py::object lowered = a[PipelineArgs::pipeline].attr("name").attr("lower")();
+    if (PyObject_SetAttr(a[PipelineArgs::self].ptr(), s_pipeline_name, lowered.ptr()) < 0)
+        throw py::error_already_set();
+    return py::none();
+}
+
+py::object store_getstate(Args& a) {
+    PyObject* self = a[SelfArgs::self].ptr();
+    py::object db = py::reinterpret_steal<py::object>(slot(self, s_db));
+    if (!db && PyErr_Occurred()) throw py::error_already_set();
+    py::object parent = py::reinterpret_steal<py::object>(slot(self, s_parent));
+    if (!parent && PyErr_Occurred()) throw py::error_already_set();
+    py::object name = py::reinterpret_steal<py::object>(slot(self, s_pipeline_name));
+    if (!name && PyErr_Occurred()) throw py::error_already_set();
+    return py::make_tuple(db ? db : py::dict(), parent ? parent : py::none(), name ? name : py::none());
+}
+
+py::object store_setstate(Args& a) {
+    PyObject* state = a[StateArgs::state].ptr();
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 3 || !PyDict_Check(PyTuple_GET_ITEM(state, 0)))
+        raise(PyExc_TypeError, std::string("Store state must be a tuple (dict, parent store, pipeline name), "
+                                           "got ") + Py_TYPE(state)->tp_name);
+    // A copy of the field dictionary: copy.copy hands over the original's
+    // own, and a shallow copy must not write into it.
+    py::object db = steal(PyDict_Copy(PyTuple_GET_ITEM(state, 0)));
+    py::handle self = a[StateArgs::self];
+    set_slot(self, s_db, db);
+    set_slot(self, s_parent, PyTuple_GET_ITEM(state, 1));
+    set_slot(self, s_pipeline_name, PyTuple_GET_ITEM(state, 2));
+    return py::none();
+}
+
 void body(py::module_ m) {
     s_db = PyUnicode_InternFromString("_db");
     s_parent = PyUnicode_InternFromString("_parent_store");
@@ -130,70 +186,59 @@ void body(py::module_ m) {
     py::object str = builtin("str");
 
     ClassBuilder cb(m, "Store");
-    cb.doc("A very basic store implementation\n\nPresently an in-memory store.");
+    cb.doc(R"(A very basic store implementation
+
+Presently an in-memory store.)");
     cb.attr("__slots__", py::make_tuple("_db", "_parent_store", "_pipeline_name"));
-    cb.method("__init__", {arg("self"), arg("parent_store").none().t(py::str("Store"))}, [](Args& a) -> py::object {
-        set_slot(a[0], s_db, py::dict());
-        set_slot(a[0], s_parent, a[1]);
-        set_slot(a[0], s_pipeline_name, py::none());
-        return py::none();
-    });
-    cb.method("set_default", {arg("self"), arg("field"), arg("default_value")},
-              [](Args& a) -> py::object {
-                  if (!has_attr(a[0], a[1])) {
-                      if (PyObject_SetAttr(a[0].ptr(), a[1].ptr(), a[2].ptr()) < 0) throw py::error_already_set();
-                  }
-                  return py::none();
-              },
-              "Set default value for a given field if not present\n\n"
-              ":param field: String, name of field.\n"
-              ":param default_value: Any, value if field not already present.");
-    cb.method("set_pipeline", {arg("self"), arg("pipeline").t(py::str("vorn_core.Pipeline"))},
-              [](Args& a) -> py::object {
-                  py::object lowered = a[1].attr("name").attr("lower")();
-                  if (PyObject_SetAttr(a[0].ptr(), s_pipeline_name, lowered.ptr()) < 0)
-                      throw py::error_already_set();
-                  return py::none();
-              });
-    cb.raw_method("__setattr__", {arg("self"), arg("name").t(str), arg("value").t(Any)}, store_setattr,
-                  "Store an attribute in the data store", py::none());
-    cb.raw_method("__getattr__", {arg("self"), arg("name").t(str)}, store_getattr,
-                  "Get an attribute from the data store or this store if the name matches.\n\n"
-                  ":param name: Str name of the attribute to get.\n"
-                  ":returns: Object stored against this name.\n"
-                  ":raises: AttributeError if `name` is missing.",
-                  Any);
-    cb.raw_method("__delattr__", {arg("self"), arg("name").t(str)}, store_delattr,
-                  "Remove an item from the store\n\n"
-                  ">>> s = Store()\n"
-                  ">>> s.data = [1, 2, 3]\n"
-                  ">>> del s.data",
-                  py::none());
+    cb.method({.name = "__init__",
+               .params = {arg("self"), arg("parent_store").none().t(py::str("Store"))},
+               .slots = InitArgs::slots,
+               .impl = store_init});
+    cb.method({.name = "set_default",
+               .doc = R"(Set default value for a given field if not present
+
+:param field: String, name of field.
+:param default_value: Any, value if field not already present.)",
+               .params = {arg("self"), arg("field"), arg("default_value")},
+               .slots = DefaultArgs::slots,
+               .impl = store_set_default});
+    cb.method({.name = "set_pipeline",
+               .params = {arg("self"), arg("pipeline").t(py::str("vorn_core.Pipeline"))},
+               .slots = PipelineArgs::slots,
+               .impl = store_set_pipeline});
+    cb.method({.name = "__setattr__",
+               .doc = "Store an attribute in the data store",
+               .params = {arg("self"), arg("name").t(str), arg("value").t(Any)},
+               .slots = SetArgs::slots,
+               .returns = py::none(),
+               .raw = store_setattr});
+    cb.method({.name = "__getattr__",
+               .doc = R"(Get an attribute from the data store or this store if the name matches.
+
+:param name: Str name of the attribute to get.
+:returns: Object stored against this name.
+:raises: AttributeError if `name` is missing.)",
+               .params = {arg("self"), arg("name").t(str)},
+               .slots = NameArgs::slots,
+               .returns = Any,
+               .raw = store_getattr});
+    cb.method({.name = "__delattr__",
+               .doc = R"(Remove an item from the store
+
+>>> s = Store()
+>>> s.data = [1, 2, 3]
+>>> del s.data)",
+               .params = {arg("self"), arg("name").t(str)},
+               .slots = NameArgs::slots,
+               .returns = py::none(),
+               .raw = store_delattr});
     // Copying and pickling: the state is the three slots, restored without the
     // assignment rule.
-    cb.method("__getstate__", {arg("self")}, [](Args& a) -> py::object {
-        py::object db = py::reinterpret_steal<py::object>(slot(a[0].ptr(), s_db));
-        if (!db && PyErr_Occurred()) throw py::error_already_set();
-        py::object parent = py::reinterpret_steal<py::object>(slot(a[0].ptr(), s_parent));
-        if (!parent && PyErr_Occurred()) throw py::error_already_set();
-        py::object name = py::reinterpret_steal<py::object>(slot(a[0].ptr(), s_pipeline_name));
-        if (!name && PyErr_Occurred()) throw py::error_already_set();
-        return py::make_tuple(db ? db : py::dict(), parent ? parent : py::none(), name ? name : py::none());
-    });
-    cb.method("__setstate__", {arg("self"), arg("state")}, [](Args& a) -> py::object {
-        PyObject* state = a[1].ptr();
-        if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 3 || !PyDict_Check(PyTuple_GET_ITEM(state, 0)))
-            raise(PyExc_TypeError, std::string("Store state must be a tuple (dict, parent store, pipeline name), "
-                                               "got ") + Py_TYPE(state)->tp_name);
-        // A copy of the field dictionary: copy.copy hands over the original's
-        // own, and a shallow copy must not write into it.
-        py::object db = py::reinterpret_steal<py::object>(PyDict_Copy(PyTuple_GET_ITEM(state, 0)));
-        if (!db) throw py::error_already_set();
-        set_slot(a[0], s_db, db);
-        set_slot(a[0], s_parent, PyTuple_GET_ITEM(state, 1));
-        set_slot(a[0], s_pipeline_name, PyTuple_GET_ITEM(state, 2));
-        return py::none();
-    });
+    cb.method({.name = "__getstate__", .params = {arg("self")}, .slots = SelfArgs::slots, .impl = store_getstate});
+    cb.method({.name = "__setstate__",
+               .params = {arg("self"), arg("state")},
+               .slots = StateArgs::slots,
+               .impl = store_setstate});
     cb.build();
 }
 
