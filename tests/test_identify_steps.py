@@ -8,6 +8,8 @@ from sklearn.cluster import KMeans
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
+import vorn_core.metrics as m
+from unshared import call_alone, plain, same
 from vorn_core.dataset import Dataset
 from vorn_core.metrics import accuracy, metric_diff, metric_protected, true_pos_rate
 from vorn_core.model import Model
@@ -230,6 +232,25 @@ def test_fit_segments_follow_the_split_and_metrics(fit_pipeline, bias_params, lo
         np.testing.assert_equal(s.segment_bias_metrics[label], metric_diff(metric=true_pos_rate, **kw)["true_pos_rate"])
         assert s.segment_bias_metrics_segment[label] == true_pos_rate(**kw)["true_pos_rate"]
         assert s.segment_bias_metrics_protected[label] == metric_protected(metric=true_pos_rate, **kw)["true_pos_rate"]
+
+
+@pytest.mark.parametrize("bias_metric", [m.true_pos_rate, m.equal_odds_tnr, m.accuracy])
+def test_fit_segments_store_what_the_single_calls_give(bias_metric, fit_pipeline, log, monkeypatch):
+    def user(pred=None, label=None, **kw):
+        return {"user": len(pred)}
+
+    fields = ("segment_fit_metrics", "segment_bias_metrics", "segment_bias_metrics_segment",
+              "segment_bias_metrics_protected")
+    fit_metrics = [m.accuracy, m.true_neg_rate, user, m.demographic_parity, m.equal_opportunity]
+
+    def run(wrap):
+        FitSegmentStep(model=Model(model_architecture=Threshold()), fit_metrics=[wrap(f) for f in fit_metrics],
+                       bias_metric=wrap(bias_metric)).execute(log, fit_pipeline)
+        return [getattr(fit_pipeline.store, f) for f in fields]
+
+    shared = run(lambda f: f)
+    call_alone(monkeypatch)
+    assert same(shared, run(plain))
 
 
 def test_refit_per_segment_and_a_failed_refit_gives_no_results(fit_pipeline, log):

@@ -1,7 +1,5 @@
 """The metric steps answer the package's metrics from one shared count: the
 stored lists equal those of calling every function on its own."""
-import functools
-import math
 import types
 import warnings
 
@@ -10,41 +8,16 @@ import pytest
 
 import vorn_core.metrics as m
 import vorn_core.pipelines.steps as steps
+from unshared import call_alone, plain, same
 from vorn_core.pipelines.steps import CalculateMetricsStep, CalculateRepairedMetricsStep
 
 ALL = [m.accuracy, m.true_pos_rate, m.true_neg_rate, m.demographic_parity, m.equal_opportunity,
        m.equal_odds_tpr, m.equal_odds_tnr]
 
 
-def same(a, b):
-    """Equal values of equal types, NaN equal to NaN, nested through dicts and tuples."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, (tuple, list)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, (float, np.floating)) and math.isnan(a):
-        return math.isnan(b)
-    return a == b
-
-
-def plain(metric):
-    """The same metric as a function of the user's: never answered from shared counts."""
-    @functools.wraps(metric)
-    def call(**kw):
-        return metric(**kw)
-    return call
-
-
 @pytest.fixture
 def unshared(monkeypatch):
-    """Runs a step with every call made as written: group functions patched in the
-    steps module, metrics wrapped."""
-    def patch():
-        monkeypatch.setattr(steps, "metric_protected", lambda **kw: m.metric_protected(**kw))
-        monkeypatch.setattr(steps, "metric_diff", lambda **kw: m.metric_diff(**kw))
-    return patch
+    return lambda: call_alone(monkeypatch)
 
 
 def bias(priv=1, unpriv=0, pos=1, neg=0):
