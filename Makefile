@@ -50,7 +50,7 @@ test-asan: $(ASAN_PKG)
 
 $(ASAN_PKG): .venv/.deps-installed $(SOURCES)
 	.venv/bin/python -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
-		-C build-dir=build/asan/build -C cmake.define.VORN_SANITIZE=ON -C cmake.build-type=RelWithDebInfo .
+		-C build-dir=build/asan/build -C cmake.define.VORN_SANITIZE=ON -C cmake.build-type=Debug .
 	touch $@
 
 # Static checks (.clang-tidy) over every source, with the compile flags of the pinned stack's build.

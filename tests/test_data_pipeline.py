@@ -286,6 +286,15 @@ def test_run_logs_fills_and_announces(dataset, bias_params, raised_events, caplo
     assert raised_events[-1] == (Events.DATA_PIPELINE_RUN, p) and len(raised_events) == 3
 
 
+@pytest.mark.parametrize("name", ["Model", "Dataset", "Bias_Params", "binned_dataset"])
+def test_pipeline_named_like_a_store_field_still_runs(name, dataset, bias_params, raised_events):
+    p = DataPipeline(dataset=dataset, bias_params=bias_params, model=model(), metrics=[m.accuracy], name=name)
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    assert p.store.dataset is dataset and p.store.bias_params is bias_params
+    assert isinstance(p.store.binned_dataset, Dataset) and len(p.get_metrics_for_pipeline()) == 1
+
+
 def test_failed_fit_is_logged_and_still_announced(dataset, bias_params, raised_events, caplog):
     p = DataPipeline(dataset=dataset, bias_params=bias_params, model=model(fail=True))
     caplog.clear()

@@ -527,7 +527,10 @@ py::object profiler_execute(Args& a) {
                 if (segment_entropy) {
                     double value = PyFloat_AsDouble(segment_entropy.ptr());
                     bool plain = !(value == -1.0 && PyErr_Occurred());
-                    if (!plain) PyErr_Clear();
+                    if (!plain) {
+                        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+                        PyErr_Clear();
+                    }
                     if (!overall_known || !plain) {
                         divide(segment_entropy, [&] { return entropy(column_all()); });
                     } else if (all->entropy_neg_inf) {
