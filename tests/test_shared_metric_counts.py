@@ -127,3 +127,29 @@ def test_repaired_metrics_step_stores_what_the_single_calls_give(unshared):
     shared = run(metrics)
     unshared()
     assert same(shared, run([plain(f) for f in metrics]))
+
+
+def numpy_rates(pred, label, pos):
+    """true_pos_rate and demographic_parity as the numpy expressions give them."""
+    label_pos = label == pos
+    tpr = sum((pred == label) & label_pos) / sum(label_pos) if sum(label_pos) != 0 else np.nan
+    dp = sum(pred == pos) / len(pred) if len(pred) != 0 else np.nan
+    return tpr, dp
+
+
+@pytest.mark.parametrize("value", [0.1, np.float64(0.1), np.float32(0.1)])
+def test_float32_arrays_meet_float_values_as_the_running_numpy_compares_them(value):
+    # numpy 2 compares a float32 array with a numpy float64 in float64: 0.1 then matches nothing
+    f32 = np.array([0.1, 0.1, 0.2, 0.2, 0.1], dtype=np.float32)
+    pred, label, protected = f32[[0, 2, 2, 0, 1]], f32, f32[::-1].copy()
+    params = bias(priv=value, unpriv=np.float32(0.2), pos=value, neg=np.float32(0.2))
+    (overall, per_group, _), _ = run_metrics_step([m.true_pos_rate, m.demographic_parity], pred, label, protected,
+                                                  params)
+    tpr, dp = numpy_rates(pred, label, value)
+    assert same(overall, [{"true_pos_rate": tpr}, {"demographic_parity": dp}])
+    assert same(m.true_pos_rate(pred=pred, label=label, positive_outcome_label=value), overall[0])
+    assert same(m.demographic_parity(pred=pred, positive_outcome_label=value), overall[1])
+    groups = [numpy_rates(pred[protected == g], label[protected == g], value) for g in (value, np.float32(0.2))]
+    assert same(per_group, [
+        {"true_pos_rate": ("privileged", groups[0][0], "unprivileged", groups[1][0])},
+        {"demographic_parity": ("privileged", groups[0][1], "unprivileged", groups[1][1])}])

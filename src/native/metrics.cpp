@@ -83,10 +83,16 @@ bool to_scalar(py::handle h, kn::Scalar& out) {
     return s.has_value();
 }
 
+// A scalar compared with `array`, when the kernel's `==` is the running
+// numpy's for the pair (numpy 2 compares some float pairs at another width).
+bool scalar_for(const kn::Span& array, py::handle h, kn::Scalar& out) {
+    return to_scalar(h, out) && same_equality_everywhere(array.dtype, out);
+}
+
 // A scalar the metric ignores: any comparable stand-in keeps the kernel usable.
-kn::Scalar scalar_or_unused(py::handle h, bool used, bool& ok) {
+kn::Scalar scalar_or_unused(const kn::Span& array, py::handle h, bool used, bool& ok) {
     kn::Scalar s;
-    if (!to_scalar(h, s) && used) ok = false;
+    if (!scalar_for(array, h, s) && used) ok = false;
     return s;
 }
 
@@ -164,7 +170,7 @@ py::object accuracy_value(py::handle pred_in, py::handle label_in) {
 py::object true_rate_value(Kind kind, py::handle pred, py::handle label, py::handle outcome) {
     kn::Span sp, sl;
     kn::Scalar s;
-    if (to_span(pred, sp) && to_span(label, sl) && sp.size == sl.size && to_scalar(outcome, s)) {
+    if (to_span(pred, sp) && to_span(label, sl) && sp.size == sl.size && scalar_for(sl, outcome, s)) {
         auto r = run_kernel(sp.size, [&] { return kn::confusion_counts(sp, sl, s, s); });
         if (r.status == kn::Status::Ok)
             return kind == Kind::TruePos ? rate(r.counts.true_pos, r.counts.label_pos)
@@ -176,7 +182,7 @@ py::object true_rate_value(Kind kind, py::handle pred, py::handle label, py::han
 py::object parity_value(py::handle pred, py::handle pos) {
     kn::Span sp;
     kn::Scalar s;
-    if (to_span(pred, sp) && to_scalar(pos, s)) {
+    if (to_span(pred, sp) && scalar_for(sp, pos, s)) {
         auto r = run_kernel(sp.size, [&] { return kn::confusion_counts(sp, sp, s, s); });
         if (r.status == kn::Status::Ok) return rate(r.counts.pred_pos, r.counts.rows);
     }
@@ -190,11 +196,20 @@ py::dict one(py::handle key, py::handle value) {
 }
 
 
+VORN_PARAMS(PairArgs, pred, label, kwargs);
+VORN_PARAMS(PositiveRateArgs, pred, label, positive_outcome_label, kwargs);
+VORN_PARAMS(NegativeRateArgs, pred, label, negative_outcome_label, kwargs);
+VORN_PARAMS(ParityArgs, pred, positive_outcome_label, kwargs);
+VORN_PARAMS(GroupArgs, metric, pred, label, protected_, privileged, unprivileged, positive_outcome_label,
+            negative_outcome_label);
+VORN_PARAMS(ChangeArgs, predi, predf, positive_outcome_label, negative_outcome_label);
+
 // equal_odds_* and equal_opportunity: the module's rate function on three keywords.
-py::object delegated(py::handle rate_name, py::handle rate_fn, py::handle kwnames, Kind kind, Args& a) {
+py::object delegated(py::handle rate_name, py::handle rate_fn, py::handle kwnames, Kind kind, py::handle pred,
+                     py::handle label, py::handle outcome) {
     py::object fn = global(rate_name);
-    if (fn.ptr() == rate_fn.ptr()) return true_rate_value(kind, a[0], a[1], a[2]);
-    PyObject* args[] = {a[0].ptr(), a[1].ptr(), a[2].ptr()};
+    if (fn.ptr() == rate_fn.ptr()) return true_rate_value(kind, pred, label, outcome);
+    PyObject* args[] = {pred.ptr(), label.ptr(), outcome.ptr()};
     py::object r = steal(PyObject_Vectorcall(fn.ptr(), args, 0, kwnames.ptr()));
     return getitem(r, rate_name);
 }
@@ -263,10 +278,12 @@ bool fused_groups(py::handle metric, py::handle pred, py::handle label, py::hand
     }
     if (sp.size != sl.size || sp.size != sg.size) return false;
     bool ok = true;
-    kn::Scalar s_pos = scalar_or_unused(pos, kind == Kind::TruePos || kind == Kind::Parity, ok);
-    kn::Scalar s_neg = scalar_or_unused(neg, kind == Kind::TrueNeg, ok);
+    // the rates compare the labels with the outcome, parity the predictions
+    kn::Scalar s_pos = scalar_or_unused(kind == Kind::Parity ? sp : sl, pos,
+                                        kind == Kind::TruePos || kind == Kind::Parity, ok);
+    kn::Scalar s_neg = scalar_or_unused(sl, neg, kind == Kind::TrueNeg, ok);
     kn::Scalar s_priv, s_unpriv;
-    if (!ok || !to_scalar(priv, s_priv) || !to_scalar(unpriv, s_unpriv)) return false;
+    if (!ok || !scalar_for(sg, priv, s_priv) || !scalar_for(sg, unpriv, s_unpriv)) return false;
 
     auto r = run_kernel(sp.size, [&] {
         return kn::group_confusion_counts(sp, sl, sg, s_pos, s_neg, s_priv, s_unpriv);
@@ -319,11 +336,14 @@ void check_aligned(py::handle pred, py::handle label, py::handle protected_) {
 }
 
 GroupValues groups(Args& a) {
+    using A = GroupArgs;
+    py::handle metric = a[A::metric], pred = a[A::pred], label = a[A::label], prot = a[A::protected_];
+    py::handle pos = a[A::positive_outcome_label], neg = a[A::negative_outcome_label];
     GroupValues g;
-    check_aligned(a[1], a[2], a[3]);
-    if (fused_groups(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], g)) return g;
-    g.priv = group_value(a[0], a[1], a[2], a[3], a[4], a[6], a[7]);
-    g.unpriv = group_value(a[0], a[1], a[2], a[3], a[5], a[6], a[7]);
+    check_aligned(pred, label, prot);
+    if (fused_groups(metric, pred, label, prot, a[A::privileged], a[A::unprivileged], pos, neg, g)) return g;
+    g.priv = group_value(metric, pred, label, prot, a[A::privileged], pos, neg);
+    g.unpriv = group_value(metric, pred, label, prot, a[A::unprivileged], pos, neg);
     return g;
 }
 
@@ -332,13 +352,15 @@ py::object metric_name(py::handle metric) { return steal(PyObject_GetAttr(metric
 // ---------------------------------------------------------------- predictions changed
 
 py::object predictions_changed(Args& a) {
-    py::handle predi = a[0], predf = a[1], pos = a[2], neg = a[3];
+    using A = ChangeArgs;
+    py::handle predi = a[A::predi], predf = a[A::predf];
+    py::handle pos = a[A::positive_outcome_label], neg = a[A::negative_outcome_label];
     py::object pos_changed, neg_changed, all_pos_changed, all_neg_changed;
     kn::Span si, sf;
     kn::Scalar s_pos, s_neg;
     bool native = false;
-    if (to_span(predi, si) && to_span(predf, sf) && si.size == sf.size && to_scalar(pos, s_pos) &&
-        to_scalar(neg, s_neg)) {
+    if (to_span(predi, si) && to_span(predf, sf) && si.size == sf.size && scalar_for(si, pos, s_pos) &&
+        scalar_for(si, neg, s_neg) && scalar_for(sf, pos, s_pos) && scalar_for(sf, neg, s_neg)) {
         auto r = run_kernel(si.size, [&] { return kn::predictions_changed_counts(si, sf, s_pos, s_neg); });
         if (r.status == kn::Status::Ok) {
             const kn::ChangeCounts& c = r.counts;
@@ -415,53 +437,70 @@ void body(py::module_ m) {
 
     FnAccuracy.set(def(m, {.name = "accuracy",
                            .params = {arg("pred").none(), arg("label").none(), starstar("kwargs")},
+                           .slots = PairArgs::slots,
                            .returns = dict,
                            .impl = [](Args& a) -> py::object {
-                               return one(S_accuracy.get(), accuracy_value(a[0], a[1]));
+                               return one(S_accuracy.get(), accuracy_value(a[PairArgs::pred], a[PairArgs::label]));
                            }}));
     FnTpr.set(def(m, {.name = "true_pos_rate",
                       .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(),
                                  starstar("kwargs")},
+                      .slots = PositiveRateArgs::slots,
                       .returns = dict,
                       .impl = [](Args& a) -> py::object {
-                          return one(S_tpr.get(), true_rate_value(Kind::TruePos, a[0], a[1], a[2]));
+                          using A = PositiveRateArgs;
+                          return one(S_tpr.get(), true_rate_value(Kind::TruePos, a[A::pred], a[A::label],
+                                                                  a[A::positive_outcome_label]));
                       }}));
     FnTnr.set(def(m, {.name = "true_neg_rate",
                       .params = {arg("pred").none(), arg("label").none(), arg("negative_outcome_label").none(),
                                  starstar("kwargs")},
+                      .slots = NegativeRateArgs::slots,
                       .returns = dict,
                       .impl = [](Args& a) -> py::object {
-                          return one(S_tnr.get(), true_rate_value(Kind::TrueNeg, a[0], a[1], a[2]));
+                          using A = NegativeRateArgs;
+                          return one(S_tnr.get(), true_rate_value(Kind::TrueNeg, a[A::pred], a[A::label],
+                                                                  a[A::negative_outcome_label]));
                       }}));
     FnDp.set(def(m, {.name = "demographic_parity",
                      .params = {arg("pred").none(), arg("positive_outcome_label").none(), starstar("kwargs")},
+                     .slots = ParityArgs::slots,
                      .returns = dict,
                      .impl = [](Args& a) -> py::object {
-                         return one(S_dp.get(), parity_value(a[0], a[1]));
+                         using A = ParityArgs;
+                         return one(S_dp.get(), parity_value(a[A::pred], a[A::positive_outcome_label]));
                      }}));
     FnEoTpr.set(def(m, {.name = "equal_odds_tpr",
                         .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(),
                                    starstar("kwargs")},
+                        .slots = PositiveRateArgs::slots,
                         .returns = dict,
                         .impl = [](Args& a) -> py::object {
+                            using A = PositiveRateArgs;
                             return one(S_eo_tpr.get(),
-                                       delegated(S_tpr.get(), FnTpr.get(), TprKwnames.get(), Kind::TruePos, a));
+                                       delegated(S_tpr.get(), FnTpr.get(), TprKwnames.get(), Kind::TruePos, a[A::pred],
+                                                 a[A::label], a[A::positive_outcome_label]));
                         }}));
     FnEoTnr.set(def(m, {.name = "equal_odds_tnr",
                         .params = {arg("pred").none(), arg("label").none(), arg("negative_outcome_label").none(),
                                    starstar("kwargs")},
+                        .slots = NegativeRateArgs::slots,
                         .returns = dict,
                         .impl = [](Args& a) -> py::object {
+                            using A = NegativeRateArgs;
                             return one(S_eo_tnr.get(),
-                                       delegated(S_tnr.get(), FnTnr.get(), TnrKwnames.get(), Kind::TrueNeg, a));
+                                       delegated(S_tnr.get(), FnTnr.get(), TnrKwnames.get(), Kind::TrueNeg, a[A::pred],
+                                                 a[A::label], a[A::negative_outcome_label]));
                         }}));
     FnEop.set(def(m, {.name = "equal_opportunity",
                       .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(),
                                  starstar("kwargs")},
+                      .slots = PositiveRateArgs::slots,
                       .returns = dict,
                       .impl = [](Args& a) -> py::object {
-                          return one(S_eop.get(),
-                                     delegated(S_tpr.get(), FnTpr.get(), TprKwnames.get(), Kind::TruePos, a));
+                          using A = PositiveRateArgs;
+                          return one(S_eop.get(), delegated(S_tpr.get(), FnTpr.get(), TprKwnames.get(), Kind::TruePos,
+                                                            a[A::pred], a[A::label], a[A::positive_outcome_label]));
                       }}));
 
     std::vector<Param> group_params = {arg("metric"),       arg("pred"),
@@ -470,23 +509,26 @@ void body(py::module_ m) {
                                        arg("positive_outcome_label"), arg("negative_outcome_label")};
     FnDiff.set(def(m, {.name = "metric_diff",
             .params = group_params,
+            .slots = GroupArgs::slots,
             .returns = dict,
             .impl = [](Args& a) -> py::object {
                 GroupValues g = groups(a);
                 // the plain difference: NaN only when either side is NaN
                 py::object diff = steal(PyNumber_Subtract(g.priv.ptr(), g.unpriv.ptr()));
-                return one(metric_name(a[0]), diff);
+                return one(metric_name(a[GroupArgs::metric]), diff);
             }}));
     FnProtected.set(def(m, {.name = "metric_protected",
             .params = group_params,
+            .slots = GroupArgs::slots,
             .returns = dict,
             .impl = [](Args& a) -> py::object {
                 GroupValues g = groups(a);
                 py::tuple t = py::make_tuple(S_privileged.get(), g.priv, S_unprivileged.get(), g.unpriv);
-                return one(metric_name(a[0]), t);
+                return one(metric_name(a[GroupArgs::metric]), t);
             }}));
     def(m, {.name = "predictions_changed",
             .params = {arg("predi"), arg("predf"), arg("positive_outcome_label"), arg("negative_outcome_label")},
+            .slots = ChangeArgs::slots,
             .impl = predictions_changed});
 }
 
@@ -537,7 +579,8 @@ struct SharedCounts::State {
         kn::Scalar a, b, c, d;
         if (!to_span(p, sp) || !to_span(l, sl) || !to_span(g, sg)) return nullptr;
         if (sp.size != sl.size || sp.size != sg.size) return nullptr;
-        if (!to_scalar(s_pos, a) || !to_scalar(s_neg, b) || !to_scalar(s_priv, c) || !to_scalar(s_unpriv, d))
+        if (!scalar_for(sl, s_pos, a) || !scalar_for(sp, s_pos, a) || !scalar_for(sl, s_neg, b) ||
+            !scalar_for(sg, s_priv, c) || !scalar_for(sg, s_unpriv, d))
             return nullptr;
         if (valid && p.ptr() == pred.ptr() && l.ptr() == label.ptr() && g.ptr() == prot.ptr() &&
             same_scalar(a, pos) && same_scalar(b, neg) && same_scalar(c, priv) && same_scalar(d, unpriv))
