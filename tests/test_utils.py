@@ -447,3 +447,21 @@ def test_load_sample_refuses_other_file_kinds(sample_file, sample_name):
     sample_file(sample_name + ".txt", b"notes")
     with pytest.raises(ValueError):
         load_sample(sample_name + ".txt")
+
+
+@pytest.mark.parametrize("hash_seed", ["1", "2", "3"])
+def test_column_typing_keeps_the_column_order_in_every_process(hash_seed):
+    # the order reaches the segment labels and the repaired rows: it must not
+    # depend on the process's string hashing
+    import subprocess
+    import sys
+
+    code = ("import pandas as pd\n"
+            "from vorn_core.utils import guess_cont_cat_col\n"
+            "df = pd.DataFrame({**{c: ['x', 'y'] for c in 'pqrstuvw'}, **{c: [1.5, 2.5] for c in 'abcdefgh'}})\n"
+            "cat, cont = guess_cont_cat_col(data=df, names_col=['w', *df.columns.values])\n"
+            "print(''.join(cat), ''.join(cont))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONHASHSEED": hash_seed})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["pqrstuvw", "abcdefgh"]

@@ -283,16 +283,22 @@ py::tuple guess_cont_cat(py::handle data, py::handle names_col) {
         }
     }
     // Names compared in their text form: a frame's integer label 3 and the
-    // name "3" are one column.
-    py::set cat_set, all;
-    for (py::handle c : cat) cat_set.add(py::str(c));
-    for (py::handle name : names_col) all.add(py::str(name));
-    py::object cont = py::reinterpret_steal<py::object>(PyNumber_Subtract(all.ptr(), cat_set.ptr()));
-    if (!cont) throw py::error_already_set();
+    // name "3" are one column. Each name once, in column order: the segment
+    // labels and the repaired rows follow this order, so a set's per-process
+    // order would make seeded runs differ from one process to the next.
+    py::set seen;
+    py::list cat_names, cont_names;
+    auto add_new = [&](py::handle name, py::list& to) {
+        py::str text(name);
+        if (contains(seen, text)) return;
+        seen.add(text);
+        to.append(text);
+    };
+    for (py::handle c : cat) add_new(c, cat_names);
+    for (py::handle name : names_col) add_new(name, cont_names);
     py::object asarray = np.attr("asarray");
     py::object str = builtin("str");
-    return py::make_tuple(asarray(py::list(cat_set), py::arg("dtype") = str),
-                          asarray(py::list(cont), py::arg("dtype") = str));
+    return py::make_tuple(asarray(cat_names, py::arg("dtype") = str), asarray(cont_names, py::arg("dtype") = str));
 }
 
 std::array<py::object, 3> split_positions(Py_ssize_t n, py::handle splits, py::handle random_seed) {
