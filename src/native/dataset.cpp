@@ -6,8 +6,8 @@ namespace {
 
 const char* const ARRAYS[] = {"x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"};
 
-VORN_PARAMS(InitArgs, self, x_train, y_train, protected_train, x_valid, y_valid, protected_valid, col,
-            distances_train, indices_train, distances_valid, indices_valid, history, name);
+VORN_PARAMS(InitArgs, self, x_train, y_train, protected_train, x_valid, y_valid, protected_valid, col, distances_train,
+            indices_train, distances_valid, indices_valid, history, name);
 VORN_PARAMS(ColumnArgs, self, name);
 
 // hash(array.tobytes()), without the copy when the array's memory already is
@@ -49,8 +49,9 @@ void keep_first_features(py::object& x_train, py::object& x_valid, py::handle co
     col["features_col"] = col["features_col"][first];
     col["cat_col"] = keep_features(col["cat_col"], col["features_col"]);
     col["cont_col"] = keep_features(col["cont_col"], col["features_col"]);
-    global("print")("The training dataset has more than 15 features. "
-                    "We included only the first 15 features in the dataset");
+    global("print")(
+        "The training dataset has more than 15 features. "
+        "We included only the first 15 features in the dataset");
 }
 
 py::object dataset_init(Args& a) {
@@ -135,14 +136,14 @@ void body(py::module_ m) {
 
 The six data arrays are made read-only in place. At most 15 feature columns
 are kept: with more, the first 15 are kept and a notice is printed.)");
-    cb.method({.name = "__init__",
-               .params = {arg("self"), arg("x_train").none(), arg("y_train").none(), arg("protected_train").none(),
-                          arg("x_valid").none(), arg("y_valid").none(), arg("protected_valid").none(),
-                          arg("col").none(), arg("distances_train").none(), arg("indices_train").none(),
-                          arg("distances_valid").none(), arg("indices_valid").none(), arg("history").d(py::list()),
-                          arg("name").none()},
-               .slots = InitArgs::slots,
-               .impl = dataset_init});
+    cb.method(
+        {.name = "__init__",
+         .params = {arg("self"), arg("x_train").none(), arg("y_train").none(), arg("protected_train").none(),
+                    arg("x_valid").none(), arg("y_valid").none(), arg("protected_valid").none(), arg("col").none(),
+                    arg("distances_train").none(), arg("indices_train").none(), arg("distances_valid").none(),
+                    arg("indices_valid").none(), arg("history").d(py::list()), arg("name").none()},
+         .slots = InitArgs::slots,
+         .impl = dataset_init});
     cb.method("get_dataset_column_names", {arg("self")}, col_getter("features_col"),
               "Names of the feature columns, in the column order of the feature arrays.");
     cb.method({.name = "get_dataset_column",

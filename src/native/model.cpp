@@ -77,10 +77,8 @@ void body(py::module_ m) {
                .returns = py::none(),
                .impl = model_init});
     mb.method({.name = "fit", .params = {arg("self"), arg("x"), arg("y")}, .slots = FitArgs::slots, .impl = model_fit});
-    mb.method({.name = "predict",
-               .params = {arg("self"), arg("x")},
-               .slots = PredictArgs::slots,
-               .impl = model_predict});
+    mb.method(
+        {.name = "predict", .params = {arg("self"), arg("x")}, .slots = PredictArgs::slots, .impl = model_predict});
     py::object Model = mb.build();
     py::tuple bases = py::make_tuple(Model);
 

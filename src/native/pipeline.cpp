@@ -37,8 +37,8 @@ py::object utcnow() {
     static PyObject* kwnames = Py_BuildValue("(s)", "tzinfo");  // process lifetime
     if (!kwnames) throw py::error_already_set();
     PyObject* args[] = {now.ptr(), Py_None};
-    return steal(PyObject_VectorcallMethod(VORN_STR("replace").ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           kwnames));
+    return steal(
+        PyObject_VectorcallMethod(VORN_STR("replace").ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // obj.name(*args) through vectorcall, without a bound method or an args tuple
@@ -227,11 +227,8 @@ A pipeline inside another pipeline's steps runs as a phase on the parent's store
                .slots = UndeleteArgs::slots,
                .impl = pipeline_undelete});
     pb.method({.name = "run", .params = {arg("self")}, .slots = SelfArgs::slots, .impl = pipeline_run});
-    pb.method({.name = "__repr__",
-               .params = {arg("self")},
-               .slots = SelfArgs::slots,
-               .returns = str,
-               .impl = pipeline_repr});
+    pb.method(
+        {.name = "__repr__", .params = {arg("self")}, .slots = SelfArgs::slots, .returns = str, .impl = pipeline_repr});
     pb.build();
 }
 
@@ -246,11 +243,8 @@ void define_step(py::module_ m) {
                         .slots = ExecuteArgs::slots,
                         .returns = py::none(),
                         .impl = do_nothing});
-    sb.method({.name = "__repr__",
-               .params = {arg("self")},
-               .slots = SelfArgs::slots,
-               .returns = str,
-               .impl = step_repr});
+    sb.method(
+        {.name = "__repr__", .params = {arg("self")}, .slots = SelfArgs::slots, .returns = str, .impl = step_repr});
     sb.build(py::tuple(), import("abc").attr("ABCMeta"));
 }
 

@@ -166,7 +166,8 @@ py::object store_setstate(Args& a) {
     PyObject* state = a[StateArgs::state].ptr();
     if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 3 || !PyDict_Check(PyTuple_GET_ITEM(state, 0)))
         raise(PyExc_TypeError, std::string("Store state must be a tuple (dict, parent store, pipeline name), "
-                                           "got ") + Py_TYPE(state)->tp_name);
+                                           "got ") +
+                                   Py_TYPE(state)->tp_name);
     // A copy of the field dictionary: copy.copy hands over the original's
     // own, and a shallow copy must not write into it.
     py::object db = steal(PyDict_Copy(PyTuple_GET_ITEM(state, 0)));

@@ -9,10 +9,10 @@ VORN_PARAMS(EncodeArgs, data, cont_col, cat_col, kwargs);
 VORN_PARAMS(DecodeArgs, encoder, data, cont_col, cat_col, kwargs);
 
 // The runs of blanks inside these two messages are part of them.
-const std::string NO_CAT = "'cat_col' must not be empty. Please pass in the" + std::string(30, ' ') +
-                           "list of columns with categorical data ";
-const std::string NO_CONT = "'cont_col' must not be empty. Please pass in the" + std::string(29, ' ') +
-                            "list of columns with continuous data ";
+const std::string NO_CAT =
+    "'cat_col' must not be empty. Please pass in the" + std::string(30, ' ') + "list of columns with categorical data ";
+const std::string NO_CONT =
+    "'cont_col' must not be empty. Please pass in the" + std::string(29, ' ') + "list of columns with continuous data ";
 
 py::object dropna_encode(Args& a) {
     py::handle data = a[DropnaArgs::data];
@@ -31,8 +31,7 @@ py::object dropna_encode(Args& a) {
 
 // pd.concat([data.loc[:, cont_col], coded], axis=1)
 py::object beside_continuous(py::handle data, py::handle cont_col, py::object coded) {
-    py::object continuous =
-        data.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), cont_col)];
+    py::object continuous = data.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), cont_col)];
     py::list frames;
     frames.append(continuous);
     frames.append(coded);
@@ -57,8 +56,9 @@ void require_columns(py::handle data, py::handle names) {
         std::string message = "EncodeLabels: " + shown(name) + " is not a column of the data frame";
         for (py::handle c : columns)
             if (py::str(c).cast<std::string>() == text) {
-                message += "; its column labels are not text while the column names are: give the frame text labels, "
-                           "for example data.rename(columns=str)";
+                message +=
+                    "; its column labels are not text while the column names are: give the frame text labels, "
+                    "for example data.rename(columns=str)";
                 break;
             }
         raise(PyExc_KeyError, message);
@@ -84,7 +84,8 @@ py::object string_forms(py::handle column) {
 py::object encode_labels_encode(Args& a) {
     using A = EncodeArgs;
     py::handle data = a[A::data], cont_col = a[A::cont_col], cat_col = a[A::cat_col];
-    if (!py::isinstance(data, global("pd").attr("DataFrame"))) raise(PyExc_TypeError, "'data' must be a Pandas DataFrame object");
+    if (!py::isinstance(data, global("pd").attr("DataFrame")))
+        raise(PyExc_TypeError, "'data' must be a Pandas DataFrame object");
     py::object order = data.attr("columns").attr("values").attr("tolist")();
     if (cat_col.is_none()) raise(PyExc_ValueError, NO_CAT);
     if (cont_col.is_none()) raise(PyExc_ValueError, NO_CONT);
@@ -127,11 +128,11 @@ void body(py::module_ m) {
     dropna.build();
 
     ClassBuilder labels(m, "EncodeLabels");
-    labels.static_method({.name = "encode",
-                          .params = {arg("data").none(), arg("cont_col").none(), arg("cat_col").none(),
-                                     starstar("kwargs")},
-                          .slots = EncodeArgs::slots,
-                          .impl = encode_labels_encode});
+    labels.static_method(
+        {.name = "encode",
+         .params = {arg("data").none(), arg("cont_col").none(), arg("cat_col").none(), starstar("kwargs")},
+         .slots = EncodeArgs::slots,
+         .impl = encode_labels_encode});
     labels.static_method({.name = "decode",
                           .params = {arg("encoder").none(), arg("data").none(), arg("cont_col").none(),
                                      arg("cat_col").none(), starstar("kwargs")},

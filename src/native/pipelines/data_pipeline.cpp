@@ -12,9 +12,7 @@ constexpr const char* kProtectedRemoved =
     "metrics are computed on a dataset without the protected attribute column. The protected attribute values can "
     "be found in the protected_train or protected_valid fields of each dataset";
 
-void raise_event(const char* event, py::handle self) {
-    global("handle_event")(global("Events").attr(event), self);
-}
+void raise_event(const char* event, py::handle self) { global("handle_event")(global("Events").attr(event), self); }
 
 // The store gets the dataset and the bias parameters from the loader, or from
 // the arguments.
@@ -70,9 +68,9 @@ py::object data_pipeline_init_steps(Args& a) {
     py::object dataset = store.attr("dataset");
     py::object fit = global("FitModelStep")(dataset.attr("x_train"), dataset.attr("y_train"), py::arg("refit") = true);
     py::object metrics = global("CalculateMetricsStep")(
-        py::arg("x") = dataset.attr("x_valid"), py::arg("pred") = py::none(), py::arg("label") = dataset.attr("y_valid"),
-        py::arg("protected") = dataset.attr("protected_valid"), py::arg("bias_params") = store.attr("bias_params"),
-        py::arg("metrics") = self.attr("metrics"));
+        py::arg("x") = dataset.attr("x_valid"), py::arg("pred") = py::none(),
+        py::arg("label") = dataset.attr("y_valid"), py::arg("protected") = dataset.attr("protected_valid"),
+        py::arg("bias_params") = store.attr("bias_params"), py::arg("metrics") = self.attr("metrics"));
     py::object binning = global("BinningStep")();
     py::list steps;
     steps.append(fit);
@@ -99,7 +97,11 @@ Impl placeholder() {
 
 // A getter method `name(self)` with its docstring.
 void getter(ClassBuilder& cb, const char* name, const char* doc, Impl impl, py::object returns = py::object()) {
-    cb.method({.name = name, .doc = doc, .params = {arg("self")}, .slots = SelfArgs::slots, .returns = returns,
+    cb.method({.name = name,
+               .doc = doc,
+               .params = {arg("self")},
+               .slots = SelfArgs::slots,
+               .returns = returns,
                .impl = std::move(impl)});
 }
 
@@ -140,17 +142,15 @@ when the pipeline was given none.)",
     getter(cb, "get_debias_params_all", "The bias parameters in the store.", store_field("bias_params"));
     getter(cb, "get_metrics_for_pipeline", "The overall metric results in the store.", store_field("computed_metrics"));
     getter(cb, "get_diff_metrics", "The group-difference metric results in the store.", store_field("diff_metrics"));
-    getter(cb, "get_protected_metrics", "The per-group metric results in the store.",
-           store_field("protected_metrics"));
+    getter(cb, "get_protected_metrics", "The per-group metric results in the store.", store_field("protected_metrics"));
     getter(cb, "get_dataset", "The dataset the pipeline works on.", store_field("dataset"));
-    getter(cb, "get_model_architecture", "The estimator wrapped by the pipeline's model.", [](Args& a) -> py::object {
-        return a[SelfArgs::self].attr("model").attr("model_architecture");
-    });
-    getter(cb, "get_model_fit", "The fitted estimator, None until the model is fitted.", [](Args& a) -> py::object {
-        return a[SelfArgs::self].attr("model").attr("model_fitted");
-    });
-    getter(cb, "get_model", "The pipeline's model.",
-           [](Args& a) -> py::object { return a[SelfArgs::self].attr("model"); }, Model);
+    getter(cb, "get_model_architecture", "The estimator wrapped by the pipeline's model.",
+           [](Args& a) -> py::object { return a[SelfArgs::self].attr("model").attr("model_architecture"); });
+    getter(cb, "get_model_fit", "The fitted estimator, None until the model is fitted.",
+           [](Args& a) -> py::object { return a[SelfArgs::self].attr("model").attr("model_fitted"); });
+    getter(
+        cb, "get_model", "The pipeline's model.", [](Args& a) -> py::object { return a[SelfArgs::self].attr("model"); },
+        Model);
     getter(cb, "auto_debias", "Placeholder for building a default debias pipeline.", placeholder());
     getter(cb, "run", "Run the steps, then announce the run (also after a failed one).", data_pipeline_run);
     cb.build(py::make_tuple(m.attr("Pipeline")));

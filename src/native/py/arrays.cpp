@@ -131,7 +131,10 @@ std::optional<kn::Scalar> as_scalar(py::handle h) {
             return out;
         }
         case 'i': {
-            kn::DType t = size == 1 ? kn::DType::I8 : size == 2 ? kn::DType::I16 : size == 4 ? kn::DType::I32 : kn::DType::I64;
+            kn::DType t = size == 1   ? kn::DType::I8
+                          : size == 2 ? kn::DType::I16
+                          : size == 4 ? kn::DType::I32
+                                      : kn::DType::I64;
             if (size != 1 && size != 2 && size != 4 && size != 8) return std::nullopt;
             py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(o));
             if (!idx) throw py::error_already_set();
@@ -141,7 +144,10 @@ std::optional<kn::Scalar> as_scalar(py::handle h) {
             return out;
         }
         case 'u': {
-            kn::DType t = size == 1 ? kn::DType::U8 : size == 2 ? kn::DType::U16 : size == 4 ? kn::DType::U32 : kn::DType::U64;
+            kn::DType t = size == 1   ? kn::DType::U8
+                          : size == 2 ? kn::DType::U16
+                          : size == 4 ? kn::DType::U32
+                                      : kn::DType::U64;
             if (size != 1 && size != 2 && size != 4 && size != 8) return std::nullopt;
             py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(o));
             if (!idx) throw py::error_already_set();
@@ -161,7 +167,6 @@ std::optional<kn::Scalar> as_scalar(py::handle h) {
             return std::nullopt;
     }
 }
-
 
 bool same_equality_everywhere(kn::DType array, const kn::Scalar& s) {
     if (numpy_is_legacy() || array == kn::DType::F64) return true;

@@ -25,9 +25,18 @@ struct Param {
     py::object annotation;     // empty handle: none
 
     Param(const char* n, Kind k = Positional) : name(n), kind(k) {}
-    Param&& d(py::object v) && { default_value = std::move(v); return std::move(*this); }
-    Param&& t(py::object a) && { annotation = std::move(a); return std::move(*this); }
-    Param&& none() && { default_value = py::none(); return std::move(*this); }
+    Param&& d(py::object v) && {
+        default_value = std::move(v);
+        return std::move(*this);
+    }
+    Param&& t(py::object a) && {
+        annotation = std::move(a);
+        return std::move(*this);
+    }
+    Param&& none() && {
+        default_value = py::none();
+        return std::move(*this);
+    }
 };
 
 inline Param arg(const char* n) { return Param(n); }
@@ -46,10 +55,10 @@ inline Param starstar(const char* n) { return Param(n, Param::VarKeywords); }
 // import), so a parameter inserted in one place and not the other fails at once
 // instead of shifting every read. A trailing underscore stands for a Python name
 // that is a C++ keyword (`protected_` reads parameter "protected").
-#define VORN_PARAMS(Name, ...)                                   \
-    struct Name {                                                \
-        enum : size_t { __VA_ARGS__, count_ };                   \
-        static constexpr const char* slots = #__VA_ARGS__;       \
+#define VORN_PARAMS(Name, ...)                             \
+    struct Name {                                          \
+        enum : size_t { __VA_ARGS__, count_ };             \
+        static constexpr const char* slots = #__VA_ARGS__; \
     }
 
 // Methods of `self` alone.
@@ -86,7 +95,7 @@ struct FnSpec {
     const char* doc = nullptr;
     std::vector<Param> params;
     const char* slots = nullptr;  // VORN_PARAMS(...)::slots: checked against params
-    py::object returns;  // return annotation; empty: none
+    py::object returns;           // return annotation; empty: none
     Impl impl;
     RawImpl raw = nullptr;
     py::object globals;  // the module namespace the body reads; def() and ClassBuilder fill it
@@ -179,7 +188,7 @@ int object_setattr(PyObject* obj, PyObject* name, PyObject* value);
 // numpy and pandas, imported once (pandas on first use).
 py::handle numpy();
 py::handle pandas();
-bool is_ndarray(py::handle h);  // exactly numpy.ndarray, no subclass
+bool is_ndarray(py::handle h);    // exactly numpy.ndarray, no subclass
 bool is_dataframe(py::handle h);  // isinstance(h, pandas.DataFrame)
 
 py::object builtin(const char* name);
@@ -205,7 +214,10 @@ py::object with_context(py::handle cm, const std::function<py::object(py::object
 class Ref {
 public:
     Ref() = default;
-    void set(py::handle h) { Py_XINCREF(h.ptr()); p_ = h.ptr(); }
+    void set(py::handle h) {
+        Py_XINCREF(h.ptr());
+        p_ = h.ptr();
+    }
     py::object get() const { return py::reinterpret_borrow<py::object>(p_); }
     PyObject* ptr() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
@@ -216,10 +228,10 @@ private:
 
 // An interned str made once per call site: attribute names and texts on hot
 // paths (a const char* attribute name builds and hashes a new str every time).
-#define VORN_STR(text)                                                      \
-    ([]() -> py::str {                                                      \
-        static PyObject* interned_ = PyUnicode_InternFromString(text);      \
-        return py::reinterpret_borrow<py::str>(interned_);                  \
+#define VORN_STR(text)                                                 \
+    ([]() -> py::str {                                                 \
+        static PyObject* interned_ = PyUnicode_InternFromString(text); \
+        return py::reinterpret_borrow<py::str>(interned_);             \
     }())
 
 // ---------------------------------------------------------------- modules
@@ -295,16 +307,16 @@ public:
 
     // Older positional forms.
     // An instance method; params include "self".
-    ClassBuilder& method(const char* name, std::vector<Param> params, Impl impl,
-                         const char* doc = nullptr, py::object returns = py::object());
-    ClassBuilder& raw_method(const char* name, std::vector<Param> params, RawImpl impl,
-                             const char* doc = nullptr, py::object returns = py::object());
-    ClassBuilder& abstract_method(const char* name, std::vector<Param> params, Impl impl,
-                                  const char* doc = nullptr, py::object returns = py::object());
-    ClassBuilder& static_method(const char* name, std::vector<Param> params, Impl impl,
-                                const char* doc = nullptr, py::object returns = py::object());
-    ClassBuilder& class_method(const char* name, std::vector<Param> params, Impl impl,
-                               const char* doc = nullptr, py::object returns = py::object());
+    ClassBuilder& method(const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr,
+                         py::object returns = py::object());
+    ClassBuilder& raw_method(const char* name, std::vector<Param> params, RawImpl impl, const char* doc = nullptr,
+                             py::object returns = py::object());
+    ClassBuilder& abstract_method(const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr,
+                                  py::object returns = py::object());
+    ClassBuilder& static_method(const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr,
+                                py::object returns = py::object());
+    ClassBuilder& class_method(const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr,
+                               py::object returns = py::object());
     ClassBuilder& property(const char* name, Impl getter, const char* doc = nullptr);
 
     const std::string& qualname() const { return qualname_; }
@@ -313,8 +325,7 @@ public:
     // Calls the metaclass (the most derived of the bases' by default) with
     // (name, bases, namespace) like a class statement, and binds the class on
     // the module when `bind` is true.
-    py::object build(py::tuple bases = py::tuple(), py::object metaclass = py::object(),
-                     bool bind = true);
+    py::object build(py::tuple bases = py::tuple(), py::object metaclass = py::object(), bool bind = true);
 
 private:
     FnSpec spec(const char* name, std::vector<Param> params, const char* doc, py::object returns);

@@ -10,7 +10,7 @@ namespace vorn {
 namespace {
 
 struct ParamRt {
-    PyObject* name = nullptr;        // interned str
+    PyObject* name = nullptr;  // interned str
     Param::Kind kind;
     PyObject* default_value = nullptr;  // owned, or NULL when required
     PyObject* annotation = nullptr;     // owned, or NULL
@@ -18,10 +18,10 @@ struct ParamRt {
 
 struct FnData {
     std::vector<ParamRt> params;
-    Py_ssize_t n_positional = 0;   // leading Positional params
-    Py_ssize_t n_pos_required = 0; // of those, without default
+    Py_ssize_t n_positional = 0;    // leading Positional params
+    Py_ssize_t n_pos_required = 0;  // of those, without default
     Py_ssize_t varargs = -1, varkw = -1;
-    PyObject* returns = nullptr;   // owned
+    PyObject* returns = nullptr;  // owned
     Impl impl;
     RawImpl raw = nullptr;
 };
@@ -71,8 +71,8 @@ PyObject* quoted_list(const std::vector<PyObject*>& names) {
 void missing_error(FnObject* f, const std::vector<PyObject*>& names, const char* kind) {
     PyObject* list = quoted_list(names);
     if (!list) return;
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f->qualname,
-                 (Py_ssize_t)names.size(), kind, names.size() == 1 ? "" : "s", list);
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f->qualname, (Py_ssize_t)names.size(),
+                 kind, names.size() == 1 ? "" : "s", list);
     Py_DECREF(list);
 }
 
@@ -93,14 +93,11 @@ void too_many_positional(FnObject* f, Py_ssize_t given, Py_ssize_t kwonly_given)
     PyObject* kwonly_sig;
     if (kwonly_given)
         kwonly_sig = PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
-                                          given != 1 ? "s" : "", kwonly_given,
-                                          kwonly_given != 1 ? "s" : "");
-    else
-        kwonly_sig = PyUnicode_FromString("");
+                                          given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : "");
+    else kwonly_sig = PyUnicode_FromString("");
     if (kwonly_sig)
-        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given",
-                     f->qualname, sig, plural ? "s" : "", given, kwonly_sig,
-                     given == 1 && !kwonly_given ? "was" : "were");
+        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", f->qualname, sig,
+                     plural ? "s" : "", given, kwonly_sig, given == 1 && !kwonly_given ? "was" : "were");
     Py_DECREF(sig);
     Py_XDECREF(kwonly_sig);
 }
@@ -113,8 +110,7 @@ Py_ssize_t find_param(FnData* d, PyObject* key) {
     }
     for (Py_ssize_t j = 0; j < n; ++j) {
         const ParamRt& p = d->params[j];
-        if ((p.kind == Param::Positional || p.kind == Param::KeywordOnly) &&
-            PyUnicode_Compare(p.name, key) == 0)
+        if ((p.kind == Param::Positional || p.kind == Param::KeywordOnly) && PyUnicode_Compare(p.name, key) == 0)
             return j;
     }
     return -1;
@@ -539,8 +535,8 @@ void check_slots(const FnSpec& spec) {
     if (same) return;
     std::string declared;
     for (auto& p : spec.params) declared += (declared.empty() ? "" : ", ") + p.name;
-    throw std::logic_error("parameter slots of " + spec.name + " (" + spec.slots +
-                           ") do not match its parameters (" + declared + ")");
+    throw std::logic_error("parameter slots of " + spec.name + " (" + spec.slots + ") do not match its parameters (" +
+                           declared + ")");
 }
 
 }  // namespace
@@ -564,9 +560,16 @@ py::object make_function(FnSpec spec) {
                 else ++data->n_pos_required;
                 ++data->n_positional;
                 break;
-            case Param::VarArgs: data->varargs = idx; seen_star = true; break;
-            case Param::KeywordOnly: seen_star = true; break;
-            case Param::VarKeywords: data->varkw = idx; break;
+            case Param::VarArgs:
+                data->varargs = idx;
+                seen_star = true;
+                break;
+            case Param::KeywordOnly:
+                seen_star = true;
+                break;
+            case Param::VarKeywords:
+                data->varkw = idx;
+                break;
         }
         data->params.push_back(rt);
     }

@@ -19,8 +19,7 @@ void raise_obj(PyObject* type, py::handle value) {
 
 py::object exception_value(py::error_already_set& e) {
     py::object value = e.value();
-    if (e.trace() && PyExceptionInstance_Check(value.ptr()))
-        PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    if (e.trace() && PyExceptionInstance_Check(value.ptr())) PyException_SetTraceback(value.ptr(), e.trace().ptr());
     return value;
 }
 
@@ -267,8 +266,8 @@ void import_public_names(py::module_ m, const PublicNames& table) {
         bool known = false;
         for (const char* mod : table.modules) known = known || std::string(mod) == e.module;
         if (!known)
-            raise(PyExc_ImportError, std::string("'") + e.name + "' comes from '" + e.module +
-                                         "', which is not in the import order");
+            raise(PyExc_ImportError,
+                  std::string("'") + e.name + "' comes from '" + e.module + "', which is not in the import order");
     }
     for (const char* mod : table.modules)
         for (const Export& e : table.exports)
@@ -311,32 +310,31 @@ static py::object make_importer(const std::string& root_dir) {
     ClassBuilder cb(pkg, "_NativeImporter");
     cb.doc("Finds and loads the native submodules of vorn_core.");
     const std::string& dir = root_dir;
-    cb.method(
-        "find_spec", {arg("self"), arg("fullname"), arg("path").none(), arg("target").none()},
-        [dir](Args& a) -> py::object {
-            std::string name = py::str(a[1]);
-            const ModuleEntry* e = find_module(name);
-            if (!e) return py::none();
-            // vorn_core.db.models -> <root>/db/models<suffix>; packages -> <root>/db/__init__<suffix>
-            std::string rel = name.substr(std::string("vorn_core").size());
-            for (auto& c : rel)
-                if (c == '.') c = '/';
-            std::string base = dir + rel;
-            std::string origin = e->is_package ? base + "/__init__" + extension_suffix()
-                                               : base + extension_suffix();
-            py::object util = py::module_::import("importlib.util");
-            py::dict kw;
-            kw["origin"] = origin;
-            kw["is_package"] = e->is_package;
-            py::object spec = util.attr("spec_from_loader")(a[1], a[0], **kw);
-            if (e->is_package) {
-                py::list locs;
-                locs.append(base);
-                spec.attr("submodule_search_locations") = locs;
-            }
-            spec.attr("has_location") = true;
-            return spec;
-        });
+    cb.method("find_spec", {arg("self"), arg("fullname"), arg("path").none(), arg("target").none()},
+              [dir](Args& a) -> py::object {
+                  std::string name = py::str(a[1]);
+                  const ModuleEntry* e = find_module(name);
+                  if (!e) return py::none();
+                  // vorn_core.db.models -> <root>/db/models<suffix>; packages -> <root>/db/__init__<suffix>
+                  std::string rel = name.substr(std::string("vorn_core").size());
+                  for (auto& c : rel)
+                      if (c == '.') c = '/';
+                  std::string base = dir + rel;
+                  std::string origin =
+                      e->is_package ? base + "/__init__" + extension_suffix() : base + extension_suffix();
+                  py::object util = py::module_::import("importlib.util");
+                  py::dict kw;
+                  kw["origin"] = origin;
+                  kw["is_package"] = e->is_package;
+                  py::object spec = util.attr("spec_from_loader")(a[1], a[0], **kw);
+                  if (e->is_package) {
+                      py::list locs;
+                      locs.append(base);
+                      spec.attr("submodule_search_locations") = locs;
+                  }
+                  spec.attr("has_location") = true;
+                  return spec;
+              });
     cb.method("create_module", {arg("self"), arg("spec")}, [](Args&) -> py::object { return py::none(); });
     cb.method("exec_module", {arg("self"), arg("module")}, [](Args& a) -> py::object {
         py::module_ m = py::reinterpret_borrow<py::module_>(a[1]);
@@ -436,29 +434,29 @@ ClassBuilder& ClassBuilder::method(const char* name, std::vector<Param> params, 
     return method(std::move(s));
 }
 
-ClassBuilder& ClassBuilder::raw_method(const char* name, std::vector<Param> params, RawImpl impl,
-                                       const char* doc, py::object returns) {
+ClassBuilder& ClassBuilder::raw_method(const char* name, std::vector<Param> params, RawImpl impl, const char* doc,
+                                       py::object returns) {
     FnSpec s = spec(name, std::move(params), doc, std::move(returns));
     s.raw = impl;
     return method(std::move(s));
 }
 
-ClassBuilder& ClassBuilder::abstract_method(const char* name, std::vector<Param> params, Impl impl,
-                                            const char* doc, py::object returns) {
+ClassBuilder& ClassBuilder::abstract_method(const char* name, std::vector<Param> params, Impl impl, const char* doc,
+                                            py::object returns) {
     method(name, std::move(params), std::move(impl), doc, std::move(returns));
     items_.back().second.attr("__isabstractmethod__") = true;
     return *this;
 }
 
-ClassBuilder& ClassBuilder::static_method(const char* name, std::vector<Param> params, Impl impl,
-                                          const char* doc, py::object returns) {
+ClassBuilder& ClassBuilder::static_method(const char* name, std::vector<Param> params, Impl impl, const char* doc,
+                                          py::object returns) {
     FnSpec s = spec(name, std::move(params), doc, std::move(returns));
     s.impl = std::move(impl);
     return static_method(std::move(s));
 }
 
-ClassBuilder& ClassBuilder::class_method(const char* name, std::vector<Param> params, Impl impl,
-                                         const char* doc, py::object returns) {
+ClassBuilder& ClassBuilder::class_method(const char* name, std::vector<Param> params, Impl impl, const char* doc,
+                                         py::object returns) {
     FnSpec s = spec(name, std::move(params), doc, std::move(returns));
     s.impl = std::move(impl);
     return class_method(std::move(s));
