@@ -7,7 +7,8 @@ namespace vorn::steps {
 namespace {
 
 py::object fit_model_execute(Args& a) {
-    py::handle self = a[0], log = a[1], pipeline = a[2];
+    using A = ExecuteKwargsArgs;
+    py::handle self = a[A::self], log = a[A::log], pipeline = a[A::pipeline];
     py::object model = pipeline.attr("get_model")();
     fit_or_refit(self, log, model, self.attr("x"), self.attr("y"));
     return py::none();
@@ -31,7 +32,8 @@ bool has_difference(const std::string& name) {
 std::string name_of(py::handle metric) { return py::str(metric.attr("__name__")); }
 
 py::object calculate_metrics_execute(Args& a) {
-    py::handle self = a[0], log = a[1], pipeline = a[2];
+    using A = ExecuteKwargsArgs;
+    py::handle self = a[A::self], log = a[A::log], pipeline = a[A::pipeline];
     if (self.attr("pred").is_none()) self.attr("pred") = pipeline.attr("model").attr("predict")(self.attr("x"));
 
     // the seven keywords come from the step's attributes at each call
@@ -71,6 +73,7 @@ void define_fit_model_step(py::module_ m) {
                           .doc = "Step for training the model",
                           .init_params = {arg("x"), arg("y"), arg("refit").d(py::bool_(true))},
                           .execute_params = execute_with_kwargs(),
+                          .execute_slots = ExecuteKwargsArgs::slots,
                           .execute = fit_model_execute});
 }
 
@@ -82,6 +85,7 @@ void define_calculate_metrics_step(py::module_ m) {
                                           arg("protected").none(), arg("bias_params").none(),
                                           arg("metrics").d(metrics).t(m.attr("List"))},
                           .execute_params = execute_with_kwargs(),
+                          .execute_slots = ExecuteKwargsArgs::slots,
                           .execute = calculate_metrics_execute});
 }
 

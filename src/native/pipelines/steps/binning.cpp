@@ -1,5 +1,6 @@
 // BinningStep and make_binned_dataset: continuous features replaced by the
 // number of their quantile bin, thresholds taken from the training rows.
+#include "../../dataset.hpp"
 #include "steps.hpp"
 
 #include <pybind11/numpy.h>
@@ -105,7 +106,8 @@ py::object thresholds_array(const kn::Thresholds& r, py::handle train) {
 }
 
 py::object binning_execute(Args& a) {
-    py::handle self = a[0], log = a[1], pipeline = a[2];
+    using A = ExecutePlainArgs;
+    py::handle self = a[A::self], log = a[A::log], pipeline = a[A::pipeline];
     py::object numpy = np.get();
     py::object dataset = pipeline.attr("store").attr("dataset");
     py::object x_train = dataset.attr("x_train"), x_valid = dataset.attr("x_valid");
@@ -195,18 +197,20 @@ py::object binning_execute(Args& a) {
     return py::none();
 }
 
+VORN_PARAMS(BinnedArgs, parent_dataset, x_train_b, y_train_b, protected_train_b, x_valid_b, y_valid_b,
+            protected_valid_b, col, name);
+
 py::object make_binned_dataset(Args& a) {
-    py::dict kw;
-    kw["x_train"] = a[1];
-    kw["y_train"] = a[2];
-    kw["protected_train"] = a[3];
-    kw["x_valid"] = a[4];
-    kw["y_valid"] = a[5];
-    kw["protected_valid"] = a[6];
-    kw["col"] = a[7];
-    kw["history"] = a[0].attr("history");
-    kw["name"] = a[8];
-    return global("Dataset")(**kw);
+    using A = BinnedArgs;
+    return make_dataset(global("Dataset"), {.x_train = a.obj(A::x_train_b),
+                                            .y_train = a.obj(A::y_train_b),
+                                            .protected_train = a.obj(A::protected_train_b),
+                                            .x_valid = a.obj(A::x_valid_b),
+                                            .y_valid = a.obj(A::y_valid_b),
+                                            .protected_valid = a.obj(A::protected_valid_b),
+                                            .col = a.obj(A::col),
+                                            .history = a[A::parent_dataset].attr("history"),
+                                            .name = a.obj(A::name)});
 }
 
 }  // namespace
@@ -224,6 +228,7 @@ void define_binning_step(py::module_ m) {
                                  "    ",
                           .init_params = {arg("binning_quantiles").d(levels)},
                           .execute_params = execute_plain(),
+                          .execute_slots = ExecutePlainArgs::slots,
                           .execute = binning_execute});
 }
 
@@ -232,6 +237,7 @@ void define_make_binned_dataset(py::module_ m) {
             .doc = " create a binned dataset",
             .params = {arg("parent_dataset"), arg("x_train_b"), arg("y_train_b"), arg("protected_train_b"),
                        arg("x_valid_b"), arg("y_valid_b"), arg("protected_valid_b"), arg("col"), arg("name")},
+            .slots = BinnedArgs::slots,
             .impl = make_binned_dataset});
 }
 

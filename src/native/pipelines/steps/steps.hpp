@@ -26,7 +26,10 @@ struct StepClass {
 
 py::object define_step_class(py::module_ m, StepClass spec);
 
-// `execute(log, pipeline, **kwargs)` / `execute(log, pipeline)` parameter lists.
+// `execute(log, pipeline, **kwargs)` / `execute(log, pipeline)` parameter lists,
+// and their slots (self included) for StepClass::execute_slots.
+VORN_PARAMS(ExecuteKwargsArgs, self, log, pipeline, kwargs);
+VORN_PARAMS(ExecutePlainArgs, self, log, pipeline);
 std::vector<Param> execute_with_kwargs();
 std::vector<Param> execute_plain();
 
