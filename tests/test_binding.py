@@ -120,6 +120,29 @@ def test_submodule_import_runs_package_init_first(fresh_python):
     assert fresh_python(code).strip().endswith("ok")
 
 
+@pytest.mark.parametrize(
+    "raised, seen",
+    [
+        ("AttributeError", "ImportError: cannot import name 'XGBClassifier' from 'xgboost'"),
+        ("RuntimeError", "RuntimeError: XGBClassifier"),
+    ],
+)
+def test_module_imports_turn_only_a_missing_name_into_import_error(fresh_python, raised, seen):
+    # as `from xgboost import XGBClassifier`: other errors of the attribute read pass unchanged
+    code = (
+        "import sys, types\n"
+        "fake = types.ModuleType('xgboost')\n"
+        f"def attribute(name): raise {raised}(name)\n"
+        "fake.__getattr__ = attribute\n"
+        "sys.modules['xgboost'] = fake\n"
+        "try:\n"
+        "    import vorn_core\n"
+        "except Exception as e:\n"
+        "    print(f'{type(e).__name__}: {e}')\n"
+    )
+    assert fresh_python(code).strip() == seen
+
+
 def test_package_names():
     assert vorn_core.__version__ == "1.0.0.a.dev"
     assert "__version__" in vorn_core.__all__

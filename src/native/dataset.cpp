@@ -99,12 +99,33 @@ py::object get_column(Args& a) {
     return py::make_tuple(self.attr("x_train")[column], self.attr("x_valid")[column]);
 }
 
+VORN_PARAMS(SetStateArgs, self, state);
+
+// Unpickled and deep-copied datasets hold new arrays: they are read-only like
+// the ones the constructor froze.
+py::object dataset_setstate(Args& a) {
+    py::handle state = a[SetStateArgs::state];
+    if (!PyDict_Check(state.ptr()))
+        raise(PyExc_TypeError, std::string("Dataset state must be a dict, got ") + Py_TYPE(state.ptr())->tp_name);
+    a[SetStateArgs::self].attr("__dict__").attr("update")(state);
+    for (const char* name : ARRAYS) {
+        PyObject* array = PyDict_GetItemString(state.ptr(), name);  // borrowed
+        if (array && py::isinstance(array, numpy().attr("ndarray")))
+            py::reinterpret_borrow<py::object>(array).attr("flags").attr("writeable") = false;
+    }
+    return py::none();
+}
+
 Impl getter(const char* attribute) {
-    return [attribute](Args& a) -> py::object { return a[0].attr(attribute); };
+    return [attribute](Args& a) -> py::object { return a[SelfArgs::self].attr(attribute); };
+}
+
+void self_method(ClassBuilder& cb, const std::string& name, Impl impl, const char* doc = nullptr) {
+    cb.method({.name = name, .doc = doc, .params = {arg("self")}, .slots = SelfArgs::slots, .impl = std::move(impl)});
 }
 
 Impl col_getter(const char* key) {
-    return [key](Args& a) -> py::object { return a[0].attr("col")[key]; };
+    return [key](Args& a) -> py::object { return a[SelfArgs::self].attr("col")[key]; };
 }
 
 }  // namespace
@@ -144,35 +165,26 @@ are kept: with more, the first 15 are kept and a notice is printed.)");
                     arg("indices_valid").none(), arg("history").d(py::list()), arg("name").none()},
          .slots = InitArgs::slots,
          .impl = dataset_init});
-    cb.method("get_dataset_column_names", {arg("self")}, col_getter("features_col"),
-              "Names of the feature columns, in the column order of the feature arrays.");
+    self_method(cb, "get_dataset_column_names", col_getter("features_col"),
+                "Names of the feature columns, in the column order of the feature arrays.");
     cb.method({.name = "get_dataset_column",
                .doc = "The column of feature `name` as the pair (training column, validation column).",
                .params = {arg("self"), arg("name")},
                .slots = ColumnArgs::slots,
                .impl = get_column});
-    cb.method("get_dataset_cat_col", {arg("self")}, col_getter("cat_col"), "Names of the categorical columns.");
-    cb.method("get_dataset_cont_col", {arg("self")}, col_getter("cont_col"), "Names of the continuous columns.");
+    self_method(cb, "get_dataset_cat_col", col_getter("cat_col"), "Names of the categorical columns.");
+    self_method(cb, "get_dataset_cont_col", col_getter("cont_col"), "Names of the continuous columns.");
     for (const char* name : ARRAYS) {
         std::string method = std::string("get_dataset_") + name;
-        cb.method(method.c_str(), {arg("self")}, getter(name));
+        self_method(cb, method, getter(name));
     }
-    // Unpickled and deep-copied datasets hold new arrays: they are read-only
-    // like the ones the constructor froze.
-    cb.method("__setstate__", {arg("self"), arg("state")}, [](Args& a) -> py::object {
-        if (!PyDict_Check(a[1].ptr()))
-            raise(PyExc_TypeError, std::string("Dataset state must be a dict, got ") + Py_TYPE(a[1].ptr())->tp_name);
-        a[0].attr("__dict__").attr("update")(a[1]);
-        for (const char* name : ARRAYS) {
-            PyObject* array = PyDict_GetItemString(a[1].ptr(), name);  // borrowed
-            if (array && py::isinstance(array, numpy().attr("ndarray")))
-                py::reinterpret_borrow<py::object>(array).attr("flags").attr("writeable") = false;
-        }
-        return py::none();
-    });
-    cb.method("get_dataset_history", {arg("self")}, getter("history"));
-    cb.method("get_dataset_id", {arg("self")}, getter("id"));
-    cb.method("get_dataset_checksum", {arg("self")}, getter("checksum"));
+    cb.method({.name = "__setstate__",
+               .params = {arg("self"), arg("state")},
+               .slots = SetStateArgs::slots,
+               .impl = dataset_setstate});
+    self_method(cb, "get_dataset_history", getter("history"));
+    self_method(cb, "get_dataset_id", getter("id"));
+    self_method(cb, "get_dataset_checksum", getter("checksum"));
     cb.build();
 }
 

@@ -4,6 +4,7 @@
 #include "../py/binding.hpp"
 
 #include <functional>
+#include <string>
 
 namespace vorn {
 
@@ -30,6 +31,17 @@ constexpr const char* kEvaluatedFields[] = {
     "segment_labels",         "all_segment_labels",       "repaired_datasets",     "profiler_dataframe_clean",
     "profiler_dataframe_top5", "sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean",
     "issues_dataframe_final", "issues_summary"};
+
+// A method of `self` alone.
+inline void self_method(ClassBuilder& cb, const std::string& name, const char* doc, Impl impl,
+                        py::object returns = py::object()) {
+    cb.method({.name = name,
+               .doc = doc,
+               .params = {arg("self")},
+               .slots = SelfArgs::slots,
+               .returns = std::move(returns),
+               .impl = std::move(impl)});
+}
 
 // `store.all_segment_labels`, or AttributeError "there is no mask available
 // for the segment" when the store has none.

@@ -96,15 +96,6 @@ Impl placeholder() {
 }
 
 // A getter method `name(self)` with its docstring.
-void getter(ClassBuilder& cb, const char* name, const char* doc, Impl impl, py::object returns = py::object()) {
-    cb.method({.name = name,
-               .doc = doc,
-               .params = {arg("self")},
-               .slots = SelfArgs::slots,
-               .returns = returns,
-               .impl = std::move(impl)});
-}
-
 void body(py::module_ m) {
     import_names(m, "typing", {"Callable", "List"});
     import_star(m, "vorn_core.pipelines.steps");
@@ -131,28 +122,31 @@ void body(py::module_ m) {
                           arg("name").d(py::str("DataPipeline"))},
                .slots = InitArgs::slots,
                .impl = data_pipeline_init});
-    getter(cb, "init_steps", R"(Build the default steps (fit the model, compute the metrics, bin the dataset)
+    self_method(cb, "init_steps", R"(Build the default steps (fit the model, compute the metrics, bin the dataset)
 when the pipeline was given none.)",
-           data_pipeline_init_steps);
+                data_pipeline_init_steps);
     cb.method({.name = "get_debias_params_by_key",
                .doc = "Placeholder: returns None.",
                .params = {arg("self"), arg("key")},
                .slots = KeyArgs::slots,
                .impl = placeholder()});
-    getter(cb, "get_debias_params_all", "The bias parameters in the store.", store_field("bias_params"));
-    getter(cb, "get_metrics_for_pipeline", "The overall metric results in the store.", store_field("computed_metrics"));
-    getter(cb, "get_diff_metrics", "The group-difference metric results in the store.", store_field("diff_metrics"));
-    getter(cb, "get_protected_metrics", "The per-group metric results in the store.", store_field("protected_metrics"));
-    getter(cb, "get_dataset", "The dataset the pipeline works on.", store_field("dataset"));
-    getter(cb, "get_model_architecture", "The estimator wrapped by the pipeline's model.",
-           [](Args& a) -> py::object { return a[SelfArgs::self].attr("model").attr("model_architecture"); });
-    getter(cb, "get_model_fit", "The fitted estimator, None until the model is fitted.",
-           [](Args& a) -> py::object { return a[SelfArgs::self].attr("model").attr("model_fitted"); });
-    getter(
+    self_method(cb, "get_debias_params_all", "The bias parameters in the store.", store_field("bias_params"));
+    self_method(cb, "get_metrics_for_pipeline", "The overall metric results in the store.",
+                store_field("computed_metrics"));
+    self_method(cb, "get_diff_metrics", "The group-difference metric results in the store.",
+                store_field("diff_metrics"));
+    self_method(cb, "get_protected_metrics", "The per-group metric results in the store.",
+                store_field("protected_metrics"));
+    self_method(cb, "get_dataset", "The dataset the pipeline works on.", store_field("dataset"));
+    self_method(cb, "get_model_architecture", "The estimator wrapped by the pipeline's model.",
+                [](Args& a) -> py::object { return a[SelfArgs::self].attr("model").attr("model_architecture"); });
+    self_method(cb, "get_model_fit", "The fitted estimator, None until the model is fitted.",
+                [](Args& a) -> py::object { return a[SelfArgs::self].attr("model").attr("model_fitted"); });
+    self_method(
         cb, "get_model", "The pipeline's model.", [](Args& a) -> py::object { return a[SelfArgs::self].attr("model"); },
         Model);
-    getter(cb, "auto_debias", "Placeholder for building a default debias pipeline.", placeholder());
-    getter(cb, "run", "Run the steps, then announce the run (also after a failed one).", data_pipeline_run);
+    self_method(cb, "auto_debias", "Placeholder for building a default debias pipeline.", placeholder());
+    self_method(cb, "run", "Run the steps, then announce the run (also after a failed one).", data_pipeline_run);
     cb.build(py::make_tuple(m.attr("Pipeline")));
 }
 

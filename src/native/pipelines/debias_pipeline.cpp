@@ -66,7 +66,7 @@ py::object debias_init(Args& a) {
 }
 
 Impl store_field(const char* field) {
-    return [field](Args& a) -> py::object { return a[0].attr("store").attr(field); };
+    return [field](Args& a) -> py::object { return a[SelfArgs::self].attr("store").attr(field); };
 }
 
 Impl returns_none() {
@@ -146,7 +146,7 @@ void body(py::module_ m) {
                .slots = InitArgs::slots,
                .impl = debias_init});
     auto getter = [&](const char* name, Impl impl, const char* doc = nullptr, py::object returns = py::object()) {
-        cb.method({.name = name, .doc = doc, .params = {arg("self")}, .returns = returns, .impl = std::move(impl)});
+        self_method(cb, name, doc, std::move(impl), std::move(returns));
     };
     getter("init_steps", returns_none());
     cb.method({.name = "get_debias_params_by_key",
@@ -160,18 +160,22 @@ void body(py::module_ m) {
     getter("get_diff_metrics", store_field("diff_metrics"), R"(return metrics calculated as the difference between privileged and 
         unprivileged)");  // the blank before the line break is part of the text
     getter("get_dataset", store_field("dataset"));
-    getter("get_repaired_dataset",
-           [](Args& a) -> py::object { return a[0].attr("store").attr("repaired_datasets")[py::int_(0)]; });
+    getter("get_repaired_dataset", [](Args& a) -> py::object {
+        return a[SelfArgs::self].attr("store").attr("repaired_datasets")[py::int_(0)];
+    });
     getter("get_model_architecture",
-           [](Args& a) -> py::object { return a[0].attr("model").attr("model_architecture"); },
+           [](Args& a) -> py::object { return a[SelfArgs::self].attr("model").attr("model_architecture"); },
            "Return the model's architecture");
-    getter("get_model_fit", [](Args& a) -> py::object { return a[0].attr("model").attr("model_fitted"); },
-           "Return the model's fit");
-    getter("get_model", [](Args& a) -> py::object { return a[0].attr("model"); }, "Get the model from the pipeline",
-           Model);
+    getter(
+        "get_model_fit", [](Args& a) -> py::object { return a[SelfArgs::self].attr("model").attr("model_fitted"); },
+        "Return the model's fit");
+    getter(
+        "get_model", [](Args& a) -> py::object { return a[SelfArgs::self].attr("model"); },
+        "Get the model from the pipeline", Model);
     getter("auto_debias", returns_none(), R"(Default place to generate "Vornai" default Debiase Pipeline)");
     getter("get_thresholds", store_field("thresholds"));
-    getter("get_identify_segment_all_labels", [](Args& a) -> py::object { return segment_all_labels(a[0]); });
+    getter("get_identify_segment_all_labels",
+           [](Args& a) -> py::object { return segment_all_labels(a[SelfArgs::self]); });
     cb.method({.name = "get_identify_segment_by_label",
                .doc = R"(
         Returns the rows in the dataset that were flagged by an identify

@@ -54,16 +54,18 @@ py::object evaluated_dataset(py::handle self) {
 
 // ... and the bias parameters it ran with (the data pipeline's).
 py::object evaluated_bias_params(Args& a) {
-    py::handle self = a[0];
+    py::handle self = a[SelfArgs::self];
     return own_or(self, "bias_params", [self] { return self.attr("data_pipeline").attr("store").attr("bias_params"); });
 }
 
 Impl own_field(const char* field) {
-    return [field](Args& a) -> py::object { return a[0].attr("store").attr(field); };
+    return [field](Args& a) -> py::object { return a[SelfArgs::self].attr("store").attr(field); };
 }
 
 Impl debias_field(const char* field) {
-    return [field](Args& a) -> py::object { return a[0].attr("debias_pipeline").attr("store").attr(field); };
+    return [field](Args& a) -> py::object {
+        return a[SelfArgs::self].attr("debias_pipeline").attr("store").attr(field);
+    };
 }
 
 VORN_PARAMS(LookupArgs, self, name);
@@ -90,13 +92,13 @@ void body(py::module_ m) {
                .slots = InitArgs::slots,
                .impl = evaluate_init});
     auto getter = [&](const std::string& name, Impl impl, const char* doc = nullptr) {
-        cb.method({.name = name, .doc = doc, .params = {arg("self")}, .impl = std::move(impl)});
+        self_method(cb, name, doc, std::move(impl));
     };
     getter("init_steps", [](Args&) -> py::object { return py::none(); });
     getter("auto_debias", [](Args&) -> py::object { return py::none(); },
            R"(Default place to generate "Vornai" default Debiase Pipeline)");
     getter("get_debias_params_all", evaluated_bias_params, "used to return all bias params artefacts in project");
-    getter("get_dataset", [](Args& a) -> py::object { return evaluated_dataset(a[0]); });
+    getter("get_dataset", [](Args& a) -> py::object { return evaluated_dataset(a[SelfArgs::self]); });
 
     // each table twice: after repair (this store), and from the debias run (its store)
     const std::pair<const char*, const char*> tables[] = {
@@ -109,8 +111,10 @@ void body(py::module_ m) {
     }
     getter("get_identify_segment_labels", own_field("segment_labels"),
            " Return segment labels from the Identify method ran on the repaired dataset");
-    getter("get_identify_segment_all_labels", [](Args& a) -> py::object { return segment_all_labels(a[0]); },
-           " Return all segment labels from the Identify method ran on the repaired dataset");
+    getter(
+        "get_identify_segment_all_labels",
+        [](Args& a) -> py::object { return segment_all_labels(a[SelfArgs::self]); },
+        " Return all segment labels from the Identify method ran on the repaired dataset");
     // (nine blanks after "Identify": part of the text)
     cb.method({.name = "get_identify_segment_by_label",
                .doc = " Returns the rows in the dataset that were flagged by the Identify         method ran on the "

@@ -120,7 +120,7 @@ py::object from_debias_pipeline(Args& a) {
 }
 
 py::object identify_run(Args& a) {
-    py::handle self = a[0];  // the only parameter
+    py::handle self = a[SelfArgs::self];
     super_(self).attr("run")();
     raise_event("IDENTIFY_PIPELINE_RUN", self);
     return py::none();
@@ -128,10 +128,8 @@ py::object identify_run(Args& a) {
 
 // A getter that returns the store field itself.
 void getter(ClassBuilder& cb, const char* name, const char* field, const char* doc) {
-    cb.method({.name = name,
-               .doc = doc,
-               .params = {arg("self")},
-               .impl = [field](Args& a) -> py::object { return a[0].attr("store").attr(field); }});
+    self_method(cb, name, doc,
+                [field](Args& a) -> py::object { return a[SelfArgs::self].attr("store").attr(field); });
 }
 
 void body(py::module_ m) {
@@ -188,7 +186,11 @@ void body(py::module_ m) {
                .doc = "Placeholder for building a default debias pipeline.",
                .params = {arg("self")},
                .impl = [](Args&) -> py::object { return py::none(); }});
-    cb.method({.name = "run", .doc = "Run the pipeline", .params = {arg("self")}, .impl = identify_run});
+    cb.method({.name = "run",
+               .doc = "Run the pipeline",
+               .params = {arg("self")},
+               .slots = SelfArgs::slots,
+               .impl = identify_run});
     cb.build(py::make_tuple(m.attr("Pipeline")));
 }
 

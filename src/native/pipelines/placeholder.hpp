@@ -12,9 +12,9 @@ inline py::object define_placeholder_pipeline(py::module_ m, const char* name, c
     ClassBuilder cb(m, name);
     cb.doc(doc);
     std::string what = std::string(name) + " is not available yet";
-    cb.method("__init__", {arg("self"), star("args"), starstar("kwargs")}, [what](Args&) -> py::object {
-        raise(PyExc_NotImplementedError, what);
-    });
+    cb.method({.name = "__init__",
+               .params = {arg("self"), star("args"), starstar("kwargs")},
+               .impl = [what](Args&) -> py::object { raise(PyExc_NotImplementedError, what); }});
     return cb.build(py::make_tuple(import_from("vorn_core.pipeline", "Pipeline")));
 }
 

@@ -234,7 +234,8 @@ py::object import_from(const char* module, const char* name) {
     py::object mod = py::module_::import("importlib").attr("import_module")(module);
     PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
     if (!v) {
-        // `from m import x` raises ImportError for a missing name.
+        // As `from m import x`: a missing name is an ImportError, other errors pass.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
         PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
         throw py::error_already_set();
@@ -305,45 +306,60 @@ static std::string extension_suffix() {
     return suffixes.size() ? py::str(suffixes[0]).cast<std::string>() : std::string(".so");
 }
 
+VORN_PARAMS(FindSpecArgs, self, fullname, path, target);
+VORN_PARAMS(CreateModuleArgs, self, spec);
+VORN_PARAMS(ExecModuleArgs, self, module);
+
+static py::object exec_native_module(Args& a) {
+    py::module_ m = py::reinterpret_borrow<py::module_>(a[ExecModuleArgs::module]);
+    std::string name = py::str(m.attr("__name__"));
+    const ModuleEntry* e = find_module(name);
+    if (!e) raise(PyExc_ImportError, "no native module named '" + name + "'");
+    e->body(m);
+    return py::none();
+}
+
 static py::object make_importer(const std::string& root_dir) {
     py::module_ pkg = py::reinterpret_borrow<py::module_>(PyImport_AddModule("vorn_core"));
     ClassBuilder cb(pkg, "_NativeImporter");
     cb.doc("Finds and loads the native submodules of vorn_core.");
     const std::string& dir = root_dir;
-    cb.method("find_spec", {arg("self"), arg("fullname"), arg("path").none(), arg("target").none()},
-              [dir](Args& a) -> py::object {
-                  std::string name = py::str(a[1]);
-                  const ModuleEntry* e = find_module(name);
-                  if (!e) return py::none();
-                  // vorn_core.db.models -> <root>/db/models<suffix>; packages -> <root>/db/__init__<suffix>
-                  std::string rel = name.substr(std::string("vorn_core").size());
-                  for (auto& c : rel)
-                      if (c == '.') c = '/';
-                  std::string base = dir + rel;
-                  std::string origin =
-                      e->is_package ? base + "/__init__" + extension_suffix() : base + extension_suffix();
-                  py::object util = py::module_::import("importlib.util");
-                  py::dict kw;
-                  kw["origin"] = origin;
-                  kw["is_package"] = e->is_package;
-                  py::object spec = util.attr("spec_from_loader")(a[1], a[0], **kw);
-                  if (e->is_package) {
-                      py::list locs;
-                      locs.append(base);
-                      spec.attr("submodule_search_locations") = locs;
-                  }
-                  spec.attr("has_location") = true;
-                  return spec;
-              });
-    cb.method("create_module", {arg("self"), arg("spec")}, [](Args&) -> py::object { return py::none(); });
-    cb.method("exec_module", {arg("self"), arg("module")}, [](Args& a) -> py::object {
-        py::module_ m = py::reinterpret_borrow<py::module_>(a[1]);
-        std::string name = py::str(m.attr("__name__"));
+    auto find_spec = [dir](Args& a) -> py::object {
+        py::handle fullname = a[FindSpecArgs::fullname];
+        std::string name = py::str(fullname);
         const ModuleEntry* e = find_module(name);
-        if (!e) raise(PyExc_ImportError, "no native module named '" + name + "'");
-        e->body(m);
-        return py::none();
-    });
+        if (!e) return py::none();
+        // vorn_core.db.models -> <root>/db/models<suffix>; packages -> <root>/db/__init__<suffix>
+        std::string rel = name.substr(std::string("vorn_core").size());
+        for (auto& c : rel)
+            if (c == '.') c = '/';
+        std::string base = dir + rel;
+        std::string origin = e->is_package ? base + "/__init__" + extension_suffix() : base + extension_suffix();
+        py::object util = py::module_::import("importlib.util");
+        py::dict kw;
+        kw["origin"] = origin;
+        kw["is_package"] = e->is_package;
+        py::object spec = util.attr("spec_from_loader")(fullname, a[FindSpecArgs::self], **kw);
+        if (e->is_package) {
+            py::list locs;
+            locs.append(base);
+            spec.attr("submodule_search_locations") = locs;
+        }
+        spec.attr("has_location") = true;
+        return spec;
+    };
+    cb.method({.name = "find_spec",
+               .params = {arg("self"), arg("fullname"), arg("path").none(), arg("target").none()},
+               .slots = FindSpecArgs::slots,
+               .impl = find_spec});
+    cb.method({.name = "create_module",
+               .params = {arg("self"), arg("spec")},
+               .slots = CreateModuleArgs::slots,
+               .impl = [](Args&) -> py::object { return py::none(); }});
+    cb.method({.name = "exec_module",
+               .params = {arg("self"), arg("module")},
+               .slots = ExecModuleArgs::slots,
+               .impl = exec_native_module});
     py::object cls = cb.build(py::tuple(), py::object(), false);
     return cls();
 }

@@ -95,7 +95,8 @@ py::str level_label(py::handle level, py::handle column) {
 }
 
 py::object get_group_label_execute(Args& a) {
-    py::handle self = a[0], pipeline = a[2];
+    using A = ExecutePlainArgs;
+    py::handle self = a[A::self], pipeline = a[A::pipeline];
     py::object store = pipeline.attr("store");
     py::object group_def = self.attr("group_def");
     // a step built without group_def makes both kinds of segments
@@ -175,7 +176,8 @@ py::object rows_at(py::handle array, py::handle positions) {
 }
 
 py::object fit_segment_execute(Args& a) {
-    py::handle self = a[0], log = a[1], pipeline = a[2];
+    using A = ExecutePlainArgs;
+    py::handle self = a[A::self], log = a[A::log], pipeline = a[A::pipeline];
     py::dict segment_data, segment_fit_metrics, segment_bias_metrics, bias_segment, bias_protected;
     py::list failed;
 
@@ -256,7 +258,8 @@ py::object fit_segment_execute(Args& a) {
 // ---------------------------------------------------------------- ranking
 
 py::object rank_biased_segments_execute(Args& a) {
-    py::handle self = a[0], log = a[1], pipeline = a[2];
+    using A = ExecuteKwargsArgs;
+    py::handle self = a[A::self], log = a[A::log], pipeline = a[A::pipeline];
     py::object store = pipeline.attr("store");
     py::object cutoff = self.attr("cutoff");
     py::list entry;
@@ -283,7 +286,8 @@ py::object rank_biased_segments_execute(Args& a) {
 // ---------------------------------------------------------------- nearest neighbours
 
 py::object nearest_neighbors_execute(Args& a) {
-    py::handle self = a[0], log = a[1], pipeline = a[2];
+    using A = ExecutePlainArgs;
+    py::handle self = a[A::self], log = a[A::log], pipeline = a[A::pipeline];
     py::object store = pipeline.attr("store");
     try {
         py::object present = store.attr("thresholds");
@@ -400,7 +404,8 @@ std::pair<py::object, py::object> index_of(double s, double a) {
 }
 
 py::object profiler_execute(Args& a) {
-    py::handle self = a[0], pipeline = a[2];
+    using A = ExecutePlainArgs;
+    py::handle self = a[A::self], pipeline = a[A::pipeline];
     py::object store = pipeline.attr("store");
     py::object metric = self.attr("descriptive_metric");
     py::object index_threshold = self.attr("index_threshold");
@@ -607,6 +612,7 @@ void define_get_group_label_step(py::module_ m) {
                           .init_params = {arg("nr_clusters").none(), arg("cluster_labels").none(),
                                           arg("group_def").none()},
                           .execute_params = execute_plain(),
+                          .execute_slots = ExecutePlainArgs::slots,
                           .execute = get_group_label_execute});
 }
 
@@ -638,6 +644,7 @@ void define_fit_segment_step(py::module_ m) {
                             arg("bias_metric").d(m.attr("true_pos_rate")),
                             arg("train_model_segment").d(py::bool_(false))},
             .execute_params = execute_plain(),
+            .execute_slots = ExecutePlainArgs::slots,
             .execute = fit_segment_execute});
 }
 
@@ -645,6 +652,7 @@ void define_rank_biased_segments_step(py::module_ m) {
     define_step_class(m, {.name = "RankBiasedSegmentsStep",
                           .init_params = {arg("cutoff").d(py::float_(0.4))},
                           .execute_params = execute_with_kwargs(),
+                          .execute_slots = ExecuteKwargsArgs::slots,
                           .execute = rank_biased_segments_execute,
                           .execute_returns = py::none()});
 }
@@ -660,6 +668,7 @@ void define_nearest_neighbors_step(py::module_ m) {
             .init_params = {arg("n_neighbors").d(py::int_(10)), arg("scale_data").d(py::bool_(true))},
             .attrs = {"nr_neighbors", "scale_data"},
             .execute_params = execute_plain(),
+            .execute_slots = ExecutePlainArgs::slots,
             .execute = nearest_neighbors_execute});
 }
 
@@ -682,6 +691,7 @@ void define_profiler_step(py::module_ m) {
                             arg("limited_features_threshold").d(py::float_(0.2)),
                             arg("group_threshold").d(py::int_(1000))},
             .execute_params = execute_plain(),
+            .execute_slots = ExecutePlainArgs::slots,
             .execute = profiler_execute});
 }
 

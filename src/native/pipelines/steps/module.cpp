@@ -5,9 +5,10 @@
 namespace vorn::steps {
 namespace {
 
+// The parameter list is each step's own: argument i + 1 goes to names[i].
 Impl store_arguments(std::vector<std::string> names) {
     return [names = std::move(names)](Args& a) -> py::object {
-        for (size_t i = 0; i < names.size(); ++i) py::setattr(a[0], names[i].c_str(), a[i + 1]);
+        for (size_t i = 0; i < names.size(); ++i) py::setattr(a[SelfArgs::self], names[i].c_str(), a[i + 1]);
         return py::none();
     };
 }
@@ -67,7 +68,7 @@ py::object define_step_class(py::module_ m, StepClass spec) {
 
     ClassBuilder cb(m, spec.name);
     if (spec.doc) cb.doc(spec.doc);
-    cb.method("__init__", std::move(init), store_arguments(std::move(names)));
+    cb.method({.name = "__init__", .params = std::move(init), .impl = store_arguments(std::move(names))});
     cb.method({.name = "execute",
                .params = std::move(exec),
                .slots = spec.execute_slots,
