@@ -8,7 +8,6 @@
 namespace vorn {
 namespace {
 
-
 const std::string GAP(30, ' ');
 
 bool compare(py::handle a, py::handle b, int op) {
@@ -40,7 +39,8 @@ py::object as_rows(py::handle rows) {
     py::object np = global("np");
     bool is_array = py::isinstance(rows, np.attr("ndarray"));
     if (is_array) return py::reinterpret_borrow<py::object>(rows);
-    py::object seq = PyList_Check(rows.ptr()) ? py::reinterpret_borrow<py::object>(rows) : py::list(py::reinterpret_borrow<py::object>(rows));
+    py::object seq = PyList_Check(rows.ptr()) ? py::reinterpret_borrow<py::object>(rows)
+                                              : py::list(py::reinterpret_borrow<py::object>(rows));
     py::object array = np.attr("asarray")(seq);
     if (py::len(seq) == 0) array = array.attr("astype")(np.attr("intp"));
     return array;
@@ -55,14 +55,16 @@ py::object column_encoder(py::handle encoder, py::handle column, const char* whi
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();
     std::string name = shown(column);
-    std::string message = std::string("the encoder of the last transform has no entry for the ") + which +
-                          " column " + name + ". ";
+    std::string message =
+        std::string("the encoder of the last transform has no entry for the ") + which + " column " + name + ". ";
     py::str text(column);
     if (!PyUnicode_Check(column.ptr()) && contains(encoder, text))
         message += "Its entries are keyed by column names as text: pass " + shown(text) + ".";
     else
-        message += "EncodeLabels encodes only the columns listed in cat_col (a numeric column of a small table is "
-                   "typed continuous): pass cat_col and cont_col with " + name + " among cat_col.";
+        message +=
+            "EncodeLabels encodes only the columns listed in cat_col (a numeric column of a small table is "
+            "typed continuous): pass cat_col and cont_col with " +
+            name + " among cat_col.";
     raise(PyExc_KeyError, message);
 }
 
@@ -89,7 +91,9 @@ std::array<py::object, 3> checked_positions(const std::vector<py::object>& lists
             raise(PyExc_ValueError, where + " holds " + py::str(rows[i].attr("dtype")).cast<std::string>() +
                                         " values: row positions must be integers");
         py::object low = rows[i].attr("min")(), high = rows[i].attr("max")();
-        py::object bad = compare(low, py::int_(0), Py_LT) ? low : compare(high, py::int_(n_rows), Py_GE) ? high : py::object();
+        py::object bad = compare(low, py::int_(0), Py_LT)         ? low
+                         : compare(high, py::int_(n_rows), Py_GE) ? high
+                                                                  : py::object();
         if (bad)
             raise(PyExc_ValueError, where + " holds the row position " + py::str(bad).cast<std::string>() +
                                         ", outside the table of " + std::to_string(n_rows) + " rows");
@@ -98,11 +102,12 @@ std::array<py::object, 3> checked_positions(const std::vector<py::object>& lists
     auto vc = unpack(np.attr("unique")(np.attr("concatenate")(uniques), py::arg("return_counts") = true), 2);
     py::object shared = vc[0][vc[1].attr("__gt__")(py::int_(1))];
     if (py::len(shared))
-        raise(PyExc_ValueError, "train_valid_test_splits: the rows " +
-                                    py::str(shared[py::slice(py::none(), py::int_(10), py::none())].attr("tolist")())
-                                        .cast<std::string>() +
-                                    (py::len(shared) > 10 ? " (and more)" : "") +
-                                    " are in more than one part: each row may be in one part only");
+        raise(
+            PyExc_ValueError,
+            "train_valid_test_splits: the rows " +
+                py::str(shared[py::slice(py::none(), py::int_(10), py::none())].attr("tolist")()).cast<std::string>() +
+                (py::len(shared) > 10 ? " (and more)" : "") +
+                " are in more than one part: each row may be in one part only");
     return rows;
 }
 
@@ -118,8 +123,8 @@ void require_value(py::handle column, py::handle value, const char* field, const
     py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ));
     if (!eq) throw py::error_already_set();
     if (truth(global("np").attr("any")(eq))) return;
-    raise(PyExc_ValueError, std::string("'") + field + "' value " + shown(value) +
-                                " from bias_params is not found in the " + where);
+    raise(PyExc_ValueError,
+          std::string("'") + field + "' value " + shown(value) + " from bias_params is not found in the " + where);
 }
 
 // Every label must be one of the two outcomes: a third class (or a missing
@@ -135,7 +140,7 @@ void require_outcomes(py::handle labels, py::handle bias_params, py::handle give
         return py::reinterpret_steal<py::object>(r);
     };
     py::object outcome = np.attr("logical_or")(eq(labels, bias_params.attr("positive_outcome_label")),
-                                                eq(labels, bias_params.attr("negative_outcome_label")));
+                                               eq(labels, bias_params.attr("negative_outcome_label")));
     py::object other = np.attr("logical_not")(outcome).attr("astype")(builtin("bool"));
     if (!py::bool_(np.attr("any")(other))) return;
     py::object values = global("pd").attr("unique")(labels[other]);
@@ -167,16 +172,16 @@ void require_outcomes(py::handle labels, py::handle bias_params, py::handle give
               "to one of the two");
 }
 
-VORN_PARAMS(InitArgs, self, data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits,
-            transforms, random_seed, name);
+VORN_PARAMS(InitArgs, self, data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits, transforms,
+            random_seed, name);
 
 // What the constructor works on, stage after stage.
 struct Table {
     py::object data, label, label_text, names, cat_col, cont_col;
     py::object bias_params, given_bias, protected_name, encoder;
-    std::array<py::object, 3> parts;                    // row positions: train, valid, test
-    Py_ssize_t protected_pos = -1, label_pos = -1;      // column positions in the data
-    py::object features, keep_all;                      // feature names, their column positions
+    std::array<py::object, 3> parts;                // row positions: train, valid, test
+    Py_ssize_t protected_pos = -1, label_pos = -1;  // column positions in the data
+    py::object features, keep_all;                  // feature names, their column positions
     size_t n_features = 0;
 };
 
@@ -228,10 +233,10 @@ void transform(py::handle self, py::handle transforms, Table& t) {
     t.encoder = py::none();
     if (!transforms.is_none()) {
         for (py::handle procedure : transforms) {
-            auto result = unpack(procedure.attr("encode")(py::arg("data") = t.data, py::arg("cat_col") = t.cat_col,
-                                                          py::arg("cont_col") = t.cont_col,
-                                                          py::arg("bias_params") = t.bias_params),
-                                 2);
+            auto result = unpack(
+                procedure.attr("encode")(py::arg("data") = t.data, py::arg("cat_col") = t.cat_col,
+                                         py::arg("cont_col") = t.cont_col, py::arg("bias_params") = t.bias_params),
+                2);
             t.data = result[0];
             if (!result[1].is_none()) t.encoder = result[1];
         }
@@ -327,8 +332,7 @@ void check_values(const Table& t) {
 // The test features keep the same (at most 15) columns as the dataset.
 void build_parts(py::handle self, py::handle name, const Table& t) {
     py::object ix = global("np").attr("ix_");
-    py::object keep_test =
-        t.n_features > 15 ? t.keep_all[py::slice(py::none(), py::int_(15), py::none())] : t.keep_all;
+    py::object keep_test = t.n_features > 15 ? t.keep_all[py::slice(py::none(), py::int_(15), py::none())] : t.keep_all;
     py::object out[3][3];
     for (int i = 0; i < 3; ++i) {
         py::object rows = as_rows(t.parts[i]);
@@ -370,10 +374,10 @@ py::object loader_init(Args& a) {
     return py::none();
 }
 
-VORN_PARAMS(PandasArgs, data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits,
-            transforms, random_seed, name, kwargs);
-VORN_PARAMS(CsvArgs, filepath, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits,
-            transforms, random_seed, name, kwargs);
+VORN_PARAMS(PandasArgs, data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits, transforms,
+            random_seed, name, kwargs);
+VORN_PARAMS(CsvArgs, filepath, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits, transforms,
+            random_seed, name, kwargs);
 VORN_PARAMS(InsertArgs, self, dataset);
 
 // DatasetLoader(data=..., ...) from a table loader's arguments.
@@ -413,11 +417,16 @@ py::object from_csv(Args& a) {
 }
 
 std::vector<Param> loader_params(const char* first) {
-    return {arg(first).none(),        arg("label").none(),
-            arg("names_col").none(),  arg("cat_col").none(),
-            arg("cont_col").none(),   arg("bias_params").none(),
-            arg("train_valid_test_splits").none(), arg("transforms").none(),
-            arg("random_seed").d(py::int_(2)),     arg("name").none(),
+    return {arg(first).none(),
+            arg("label").none(),
+            arg("names_col").none(),
+            arg("cat_col").none(),
+            arg("cont_col").none(),
+            arg("bias_params").none(),
+            arg("train_valid_test_splits").none(),
+            arg("transforms").none(),
+            arg("random_seed").d(py::int_(2)),
+            arg("name").none(),
             starstar("kwargs")};
 }
 
@@ -458,9 +467,8 @@ protected or the label column.)");
     getter("get_test_data", [](Args& a) { return self_field(a, "test_data"); });
     getter("get_all_repaired_dataset",
            [](Args& a) { return steal(PyObject_GetIter(self_field(a, "repaired_datasets").ptr())); });
-    getter("get_latest_repaired_dataset", [](Args& a) -> py::object {
-        return self_field(a, "repaired_datasets")[py::int_(-1)];
-    });
+    getter("get_latest_repaired_dataset",
+           [](Args& a) -> py::object { return self_field(a, "repaired_datasets")[py::int_(-1)]; });
     cb.method({.name = "insert_repaired_dataset",
                .params = {arg("self"), arg("dataset").t(m.attr("Dataset"))},
                .slots = InsertArgs::slots,

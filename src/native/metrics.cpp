@@ -195,7 +195,6 @@ py::dict one(py::handle key, py::handle value) {
     return d;
 }
 
-
 VORN_PARAMS(PairArgs, pred, label, kwargs);
 VORN_PARAMS(PositiveRateArgs, pred, label, positive_outcome_label, kwargs);
 VORN_PARAMS(NegativeRateArgs, pred, label, negative_outcome_label, kwargs);
@@ -253,9 +252,12 @@ py::object value_from(Kind kind, const kn::ConfusionCounts& c, py::handle pred, 
                 return accuracy_numpy(getitem(pred, empty), getitem(label, empty));
             }
             return accuracy_from(c.correct, c.rows);
-        case Kind::TruePos: return rate(c.true_pos, c.label_pos);
-        case Kind::TrueNeg: return rate(c.true_neg, c.label_neg);
-        case Kind::Parity: return rate(c.pred_pos, c.rows);
+        case Kind::TruePos:
+            return rate(c.true_pos, c.label_pos);
+        case Kind::TrueNeg:
+            return rate(c.true_neg, c.label_neg);
+        case Kind::Parity:
+            return rate(c.pred_pos, c.rows);
     }
     return py::none();
 }
@@ -279,15 +281,14 @@ bool fused_groups(py::handle metric, py::handle pred, py::handle label, py::hand
     if (sp.size != sl.size || sp.size != sg.size) return false;
     bool ok = true;
     // the rates compare the labels with the outcome, parity the predictions
-    kn::Scalar s_pos = scalar_or_unused(kind == Kind::Parity ? sp : sl, pos,
-                                        kind == Kind::TruePos || kind == Kind::Parity, ok);
+    kn::Scalar s_pos =
+        scalar_or_unused(kind == Kind::Parity ? sp : sl, pos, kind == Kind::TruePos || kind == Kind::Parity, ok);
     kn::Scalar s_neg = scalar_or_unused(sl, neg, kind == Kind::TrueNeg, ok);
     kn::Scalar s_priv, s_unpriv;
     if (!ok || !scalar_for(sg, priv, s_priv) || !scalar_for(sg, unpriv, s_unpriv)) return false;
 
-    auto r = run_kernel(sp.size, [&] {
-        return kn::group_confusion_counts(sp, sl, sg, s_pos, s_neg, s_priv, s_unpriv);
-    });
+    auto r =
+        run_kernel(sp.size, [&] { return kn::group_confusion_counts(sp, sl, sg, s_pos, s_neg, s_priv, s_unpriv); });
     if (r.status != kn::Status::Ok) return false;
     out.priv = value_from(kind, r.priv, pred, label);
     out.unpriv = value_from(kind, r.unpriv, pred, label);
@@ -315,8 +316,8 @@ void check_aligned(py::handle pred, py::handle label, py::handle protected_) {
     py::handle arrays[3] = {pred, label, protected_};
     for (int i = 0; i < 3; ++i) {
         PyTypeObject* t = Py_TYPE(arrays[i].ptr());
-        bool sized = (t->tp_as_sequence && t->tp_as_sequence->sq_length) ||
-                     (t->tp_as_mapping && t->tp_as_mapping->mp_length);
+        bool sized =
+            (t->tp_as_sequence && t->tp_as_sequence->sq_length) || (t->tp_as_mapping && t->tp_as_mapping->mp_length);
         if (!sized) return;  // numpy decides
         n[i] = PyObject_Length(arrays[i].ptr());
         if (n[i] < 0) {
@@ -470,28 +471,28 @@ void body(py::module_ m) {
                          using A = ParityArgs;
                          return one(S_dp.get(), parity_value(a[A::pred], a[A::positive_outcome_label]));
                      }}));
-    FnEoTpr.set(def(m, {.name = "equal_odds_tpr",
-                        .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(),
-                                   starstar("kwargs")},
-                        .slots = PositiveRateArgs::slots,
-                        .returns = dict,
-                        .impl = [](Args& a) -> py::object {
-                            using A = PositiveRateArgs;
-                            return one(S_eo_tpr.get(),
-                                       delegated(S_tpr.get(), FnTpr.get(), TprKwnames.get(), Kind::TruePos, a[A::pred],
-                                                 a[A::label], a[A::positive_outcome_label]));
-                        }}));
-    FnEoTnr.set(def(m, {.name = "equal_odds_tnr",
-                        .params = {arg("pred").none(), arg("label").none(), arg("negative_outcome_label").none(),
-                                   starstar("kwargs")},
-                        .slots = NegativeRateArgs::slots,
-                        .returns = dict,
-                        .impl = [](Args& a) -> py::object {
-                            using A = NegativeRateArgs;
-                            return one(S_eo_tnr.get(),
-                                       delegated(S_tnr.get(), FnTnr.get(), TnrKwnames.get(), Kind::TrueNeg, a[A::pred],
-                                                 a[A::label], a[A::negative_outcome_label]));
-                        }}));
+    FnEoTpr.set(def(
+        m,
+        {.name = "equal_odds_tpr",
+         .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(), starstar("kwargs")},
+         .slots = PositiveRateArgs::slots,
+         .returns = dict,
+         .impl = [](Args& a) -> py::object {
+             using A = PositiveRateArgs;
+             return one(S_eo_tpr.get(), delegated(S_tpr.get(), FnTpr.get(), TprKwnames.get(), Kind::TruePos, a[A::pred],
+                                                  a[A::label], a[A::positive_outcome_label]));
+         }}));
+    FnEoTnr.set(def(
+        m,
+        {.name = "equal_odds_tnr",
+         .params = {arg("pred").none(), arg("label").none(), arg("negative_outcome_label").none(), starstar("kwargs")},
+         .slots = NegativeRateArgs::slots,
+         .returns = dict,
+         .impl = [](Args& a) -> py::object {
+             using A = NegativeRateArgs;
+             return one(S_eo_tnr.get(), delegated(S_tnr.get(), FnTnr.get(), TnrKwnames.get(), Kind::TrueNeg, a[A::pred],
+                                                  a[A::label], a[A::negative_outcome_label]));
+         }}));
     FnEop.set(def(m, {.name = "equal_opportunity",
                       .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(),
                                  starstar("kwargs")},
@@ -503,29 +504,34 @@ void body(py::module_ m) {
                                                             a[A::pred], a[A::label], a[A::positive_outcome_label]));
                       }}));
 
-    std::vector<Param> group_params = {arg("metric"),       arg("pred"),
-                                       arg("label"),        arg("protected"),
-                                       arg("privileged"),   arg("unprivileged"),
-                                       arg("positive_outcome_label"), arg("negative_outcome_label")};
+    std::vector<Param> group_params = {arg("metric"),
+                                       arg("pred"),
+                                       arg("label"),
+                                       arg("protected"),
+                                       arg("privileged"),
+                                       arg("unprivileged"),
+                                       arg("positive_outcome_label"),
+                                       arg("negative_outcome_label")};
     FnDiff.set(def(m, {.name = "metric_diff",
-            .params = group_params,
-            .slots = GroupArgs::slots,
-            .returns = dict,
-            .impl = [](Args& a) -> py::object {
-                GroupValues g = groups(a);
-                // the plain difference: NaN only when either side is NaN
-                py::object diff = steal(PyNumber_Subtract(g.priv.ptr(), g.unpriv.ptr()));
-                return one(metric_name(a[GroupArgs::metric]), diff);
-            }}));
+                       .params = group_params,
+                       .slots = GroupArgs::slots,
+                       .returns = dict,
+                       .impl = [](Args& a) -> py::object {
+                           GroupValues g = groups(a);
+                           // the plain difference: NaN only when either side is NaN
+                           py::object diff = steal(PyNumber_Subtract(g.priv.ptr(), g.unpriv.ptr()));
+                           return one(metric_name(a[GroupArgs::metric]), diff);
+                       }}));
     FnProtected.set(def(m, {.name = "metric_protected",
-            .params = group_params,
-            .slots = GroupArgs::slots,
-            .returns = dict,
-            .impl = [](Args& a) -> py::object {
-                GroupValues g = groups(a);
-                py::tuple t = py::make_tuple(S_privileged.get(), g.priv, S_unprivileged.get(), g.unpriv);
-                return one(metric_name(a[GroupArgs::metric]), t);
-            }}));
+                            .params = group_params,
+                            .slots = GroupArgs::slots,
+                            .returns = dict,
+                            .impl = [](Args& a) -> py::object {
+                                GroupValues g = groups(a);
+                                py::tuple t =
+                                    py::make_tuple(S_privileged.get(), g.priv, S_unprivileged.get(), g.unpriv);
+                                return one(metric_name(a[GroupArgs::metric]), t);
+                            }}));
     def(m, {.name = "predictions_changed",
             .params = {arg("predi"), arg("predf"), arg("positive_outcome_label"), arg("negative_outcome_label")},
             .slots = ChangeArgs::slots,
@@ -547,7 +553,8 @@ py::object own_name(py::handle fn) {
 }
 
 bool same_scalar(const kn::Scalar& a, const kn::Scalar& b) {
-    return a.dtype == b.dtype && a.i == b.i && a.u == b.u && std::bit_cast<std::uint64_t>(a.d) == std::bit_cast<std::uint64_t>(b.d);
+    return a.dtype == b.dtype && a.i == b.i && a.u == b.u &&
+           std::bit_cast<std::uint64_t>(a.d) == std::bit_cast<std::uint64_t>(b.d);
 }
 
 // A keyword of a step's metric call, borrowed; empty when absent.
@@ -582,8 +589,8 @@ struct SharedCounts::State {
         if (!scalar_for(sl, s_pos, a) || !scalar_for(sp, s_pos, a) || !scalar_for(sl, s_neg, b) ||
             !scalar_for(sg, s_priv, c) || !scalar_for(sg, s_unpriv, d))
             return nullptr;
-        if (valid && p.ptr() == pred.ptr() && l.ptr() == label.ptr() && g.ptr() == prot.ptr() &&
-            same_scalar(a, pos) && same_scalar(b, neg) && same_scalar(c, priv) && same_scalar(d, unpriv))
+        if (valid && p.ptr() == pred.ptr() && l.ptr() == label.ptr() && g.ptr() == prot.ptr() && same_scalar(a, pos) &&
+            same_scalar(b, neg) && same_scalar(c, priv) && same_scalar(d, unpriv))
             return &counts;
         drop();
         auto r = run_kernel(sp.size, [&] { return kn::group_confusion_counts(sp, sl, sg, a, b, c, d); });
@@ -609,10 +616,9 @@ py::object SharedCounts::call(py::handle fn, py::handle metric, py::handle kw) {
         py::handle pred = keyword(kw, "pred"), label = keyword(kw, "label"), prot = keyword(kw, "protected"),
                    pos = keyword(kw, "positive_outcome_label"), neg = keyword(kw, "negative_outcome_label"),
                    priv = keyword(kw, "privileged"), unpriv = keyword(kw, "unprivileged");
-        const kn::GroupConfusionResult* c =
-            pred && label && prot && pos && neg && priv && unpriv
-                ? s_->counts_for(pred, label, prot, pos, neg, priv, unpriv)
-                : nullptr;
+        const kn::GroupConfusionResult* c = pred && label && prot && pos && neg && priv && unpriv
+                                                ? s_->counts_for(pred, label, prot, pos, neg, priv, unpriv)
+                                                : nullptr;
         if (c && !group) {
             if (kind == Kind::Accuracy && c->all.rows == 0) return one(own_name(fn), accuracy_numpy(pred, label));
             return one(own_name(fn), value_from(kind, c->all, pred, label));

@@ -46,9 +46,7 @@ int64_t distinct_upto(py::handle array, int64_t limit) {
 
 [[noreturn]] void division_by_zero() { raise(PyExc_ZeroDivisionError, "division by zero"); }
 
-py::object guess_cont_cat_col(Args& a) {
-    return utils::guess_cont_cat(a[TypingArgs::data], a[TypingArgs::names_col]);
-}
+py::object guess_cont_cat_col(Args& a) { return utils::guess_cont_cat(a[TypingArgs::data], a[TypingArgs::names_col]); }
 
 py::object split_dataset(Args& a) {
     Py_ssize_t n = PyObject_Length(a[SplitArgs::df].ptr());
@@ -122,8 +120,8 @@ py::object load_sample(Args& a) {
     // is copied into a plain str first.
     py::handle given = a[SampleArgs::filename];
     if (!PyUnicode_Check(given.ptr()))
-        raise(PyExc_TypeError, std::string("load_sample() argument 'filename' must be str, not ") +
-                                   Py_TYPE(given.ptr())->tp_name);
+        raise(PyExc_TypeError,
+              std::string("load_sample() argument 'filename' must be str, not ") + Py_TYPE(given.ptr())->tp_name);
     py::object filename = steal(PyUnicode_FromObject(given.ptr()));
     bool path_like = PyUnicode_GET_LENGTH(filename.ptr()) == 0 || equal(filename, py::str("."));
     for (const char* part : {"/", "\\", ".."}) path_like = path_like || contains(filename, py::str(part));
@@ -161,8 +159,8 @@ py::object load_sample(Args& a) {
         return py::none();
     });
     if (!is_pkl && !is_csv)
-        raise(PyExc_ValueError, "sample data files are .pkl or .csv files, not '" +
-                                    py::str(filename).cast<std::string>() + "'");
+        raise(PyExc_ValueError,
+              "sample data files are .pkl or .csv files, not '" + py::str(filename).cast<std::string>() + "'");
     return result;
 }
 
@@ -175,27 +173,27 @@ void body(py::module_ m) {
     m.attr("train_test_split") = import_from("sklearn.model_selection", "train_test_split");
 
     typing_fn.set(def(m, {.name = "guess_cont_cat_col",
-            .doc = "Guess which columns are categorical and which continuous.\n\n"
-                   "A column is categorical when its type is not one of int16, int32, int64,\n"
-                   "float16, float32 and float64, or when it has fewer than one distinct value\n"
-                   "per thousand rows.\n\n"
-                   ":param data: pandas DataFrame or two-dimensional numpy array.\n"
-                   ":param names_col: names of all columns of `data`, in column order.\n"
-                   ":returns: (categorical names, continuous names), numpy arrays of strings\n"
-                   "    in no particular order.",
-            .params = {arg("data").none(), arg("names_col").none()},
-            .slots = TypingArgs::slots,
-            .impl = guess_cont_cat_col}));
+                          .doc = "Guess which columns are categorical and which continuous.\n\n"
+                                 "A column is categorical when its type is not one of int16, int32, int64,\n"
+                                 "float16, float32 and float64, or when it has fewer than one distinct value\n"
+                                 "per thousand rows.\n\n"
+                                 ":param data: pandas DataFrame or two-dimensional numpy array.\n"
+                                 ":param names_col: names of all columns of `data`, in column order.\n"
+                                 ":returns: (categorical names, continuous names), numpy arrays of strings\n"
+                                 "    in no particular order.",
+                          .params = {arg("data").none(), arg("names_col").none()},
+                          .slots = TypingArgs::slots,
+                          .impl = guess_cont_cat_col}));
     split_fn.set(def(m, {.name = "split_dataset",
-            .doc = "Draw the row positions of the training, validation and test parts.\n\n"
-                   ":param df: the table; only its number of rows is used.\n"
-                   ":param splits: the ratios (train, valid, test); the training part is what\n"
-                   "    the other two leave. A test ratio of 0 gives an empty test part.\n"
-                   ":param random_seed: random_state of scikit-learn's train_test_split.\n"
-                   ":returns: three tuples of row positions (train, valid, test).",
-            .params = {arg("df"), arg("splits"), arg("random_seed")},
-            .slots = SplitArgs::slots,
-            .impl = split_dataset}));
+                         .doc = "Draw the row positions of the training, validation and test parts.\n\n"
+                                ":param df: the table; only its number of rows is used.\n"
+                                ":param splits: the ratios (train, valid, test); the training part is what\n"
+                                "    the other two leave. A test ratio of 0 gives an empty test part.\n"
+                                ":param random_seed: random_state of scikit-learn's train_test_split.\n"
+                                ":returns: three tuples of row positions (train, valid, test).",
+                         .params = {arg("df"), arg("splits"), arg("random_seed")},
+                         .slots = SplitArgs::slots,
+                         .impl = split_dataset}));
     def(m, {.name = "save_obj",
             .doc = "Pickle `obj` (protocol 4) to the file path + name + \".pkl\".\n\n"
                    "`path` is joined as text: pass a folder ending with the path separator.",
@@ -259,8 +257,8 @@ py::tuple guess_cont_cat(py::handle data, py::handle names_col) {
                 continue;
             }
             int64_t distinct = distinct_upto(column.attr("to_numpy")(), limit);
-            bool below = distinct >= 0 ? distinct < limit
-                                       : (double)py::len(column.attr("unique")()) / (double)n < 0.001;
+            bool below =
+                distinct >= 0 ? distinct < limit : (double)py::len(column.attr("unique")()) / (double)n < 0.001;
             if (below) cat.append(label);
         }
     } else if (is_array) {

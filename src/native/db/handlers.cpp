@@ -53,8 +53,8 @@ py::object record_pipeline_run(Args& a) {
             for (py::handle entry : entries) {
                 // Linked from the row's side: appended to the record's metrics
                 // without loading the rows that earlier runs stored.
-                py::object row = metrics_record(py::arg("kind") = kind, py::arg("result") = entry,
-                                                py::arg("pipeline") = record);
+                py::object row =
+                    metrics_record(py::arg("kind") = kind, py::arg("result") = entry, py::arg("pipeline") = record);
                 session.attr("add")(row);
             }
         session.attr("commit")();

@@ -95,9 +95,7 @@ py::object close_session(Args&) {
 // ---------------------------------------------------------------- columns
 
 // Class bodies run while the module loads: they read the module's names directly.
-py::object column(py::module_ m, py::handle type, py::dict kw = py::dict()) {
-    return m.attr("Column")(type, **kw);
-}
+py::object column(py::module_ m, py::handle type, py::dict kw = py::dict()) { return m.attr("Column")(type, **kw); }
 
 py::object column_fk(py::module_ m, py::handle type, py::object fk, py::dict kw = py::dict()) {
     return m.attr("Column")(type, fk, **kw);
@@ -118,9 +116,7 @@ py::object relationship(py::module_ m, const char* target, const char* back_popu
 
 // The first (oldest) row of a query, or None: two processes starting on a new
 // database may both have created one.
-py::object oldest(py::object query, py::handle cls) {
-    return query.attr("order_by")(cls.attr("id")).attr("first")();
-}
+py::object oldest(py::object query, py::handle cls) { return query.attr("order_by")(cls.attr("id")).attr("first")(); }
 
 // ---------------------------------------------------------------- SchemaVersion, User
 
@@ -199,7 +195,9 @@ void define_user(py::module_ m) {
     cb.attr("is_active", column(m, m.attr("Boolean"), active));
     cb.attr("roles", column(m, String));
     cb.attr("projects", relationship(m, "ProjectRecord", "owner"));
-    cb.method({.name = "__json__", .params = {arg("self")}, .slots = SelfArgs::slots,
+    cb.method({.name = "__json__",
+               .params = {arg("self")},
+               .slots = SelfArgs::slots,
                .impl = names_tuple({"id", "username", "full_name", "is_active", "roles"})});
     cb.class_method({.name = "get_current_user",
                      .doc = "Current user based on the current user login",
@@ -207,13 +205,18 @@ void define_user(py::module_ m) {
                      .slots = SessionArgs::slots,
                      .impl = user_get_current_user});
     cb.property({.name = "rolenames", .params = {arg("self")}, .slots = SelfArgs::slots, .impl = user_rolenames});
-    cb.class_method({.name = "lookup", .params = {arg("cls"), arg("username")}, .slots = LookupArgs::slots,
-                     .impl = user_lookup});
-    cb.class_method({.name = "identify", .params = {arg("cls"), arg("id")}, .slots = IdentifyArgs::slots,
-                     .impl = user_identify});
-    cb.property({.name = "identity", .params = {arg("self")}, .slots = SelfArgs::slots,
-                 .impl = [](Args& a) -> py::object { return a[SelfArgs::self].attr("id"); }});
-    cb.method({.name = "__repr__", .params = {arg("self")}, .slots = SelfArgs::slots, .returns = builtin("str"),
+    cb.class_method(
+        {.name = "lookup", .params = {arg("cls"), arg("username")}, .slots = LookupArgs::slots, .impl = user_lookup});
+    cb.class_method(
+        {.name = "identify", .params = {arg("cls"), arg("id")}, .slots = IdentifyArgs::slots, .impl = user_identify});
+    cb.property(
+        {.name = "identity", .params = {arg("self")}, .slots = SelfArgs::slots, .impl = [](Args& a) -> py::object {
+             return a[SelfArgs::self].attr("id");
+         }});
+    cb.method({.name = "__repr__",
+               .params = {arg("self")},
+               .slots = SelfArgs::slots,
+               .returns = builtin("str"),
                .impl = user_repr});
     cb.build(py::make_tuple(m.attr("Base")));
 }
@@ -224,8 +227,8 @@ py::object project_get_default_project(Args& a) {
     py::handle cls = a[SessionArgs::cls], session = a[SessionArgs::session];
     py::object user = global("User").attr("get_current_user")(session);
     py::object name = cls.attr("DEFAULT_NAME");
-    py::object project = oldest(
-        session.attr("query")(cls).attr("filter")(eq(cls.attr("name"), name), eq(cls.attr("owner"), user)), cls);
+    py::object project =
+        oldest(session.attr("query")(cls).attr("filter")(eq(cls.attr("name"), name), eq(cls.attr("owner"), user)), cls);
     if (!project.is_none()) return project;
     project = cls(py::arg("name") = name, py::arg("owner") = user);
     session.attr("add")(project);
@@ -255,7 +258,9 @@ void define_project(py::module_ m) {
                      .params = {arg("cls"), arg("session").t(m.attr("Session"))},
                      .slots = SessionArgs::slots,
                      .impl = project_get_default_project});
-    cb.method({.name = "__json__", .params = {arg("self")}, .slots = SelfArgs::slots,
+    cb.method({.name = "__json__",
+               .params = {arg("self")},
+               .slots = SelfArgs::slots,
                .impl = names_tuple({"id", "name", "owner_id", "created_date", "end_date", "owner"})});
     cb.build(py::make_tuple(m.attr("Base")));
 }
@@ -268,9 +273,9 @@ py::object pipeline_to_db(Args& a) {
     py::handle cls = a[PipelineToDbArgs::cls], session = a[PipelineToDbArgs::session];
     py::handle pipeline = a[PipelineToDbArgs::pipeline];
     py::object project = global("ProjectRecord").attr("get_default_project")(session);
-    py::object record = cls(py::arg("id") = pipeline.attr("id"), py::arg("name") = pipeline.attr("name"),
-                            py::arg("project") = project, py::arg("type") = a[PipelineToDbArgs::kind],
-                            py::arg("state") = pipeline.attr("state"));
+    py::object record =
+        cls(py::arg("id") = pipeline.attr("id"), py::arg("name") = pipeline.attr("name"), py::arg("project") = project,
+            py::arg("type") = a[PipelineToDbArgs::kind], py::arg("state") = pipeline.attr("state"));
     session.attr("add")(record);
     if (has_attr(pipeline, py::str("dataset_loader"))) {
         py::object loader = global("DatasetLoaderRecord").attr("to_db")(session, pipeline.attr("dataset_loader"));
@@ -283,8 +288,8 @@ py::object pipeline_to_db(Args& a) {
 Impl text_form(const char* prefix, const char* first, const char* second) {
     return [=](Args& a) -> py::object {
         py::handle self = a[SelfArgs::self];
-        return concat({py::str(prefix), format_value(self.attr(first)), py::str(" "),
-                       format_value(self.attr(second)), py::str(">")});
+        return concat({py::str(prefix), format_value(self.attr(first)), py::str(" "), format_value(self.attr(second)),
+                       py::str(">")});
     };
 }
 
@@ -316,7 +321,9 @@ void define_pipeline(py::module_ m) {
     remote_side.append(id);
     cb.attr("children", m.attr("relationship")("PipelineRecord", py::arg("backref") = m.attr("backref")(
                                                                      "parent", py::arg("remote_side") = remote_side)));
-    cb.method({.name = "__repr__", .params = {arg("self")}, .slots = SelfArgs::slots,
+    cb.method({.name = "__repr__",
+               .params = {arg("self")},
+               .slots = SelfArgs::slots,
                .impl = text_form("<PipelineRecord ", "id", "type")});
     cb.property({.name = "is_complete",
                  .params = {arg("self")},
@@ -325,15 +332,15 @@ void define_pipeline(py::module_ m) {
                  .impl = [](Args& a) -> py::object {
                      return eq(a[SelfArgs::self].attr("state"), global("PipelineState").attr("COMPLETE"));
                  }});
-    cb.class_method({.name = "to_db",
-                     .doc = "Create a db record from a DataPipeline instance\n\n"
-                            ":param pipeline: DataPipeline instance\n"
-                            ":returns: A DataPipeline model for storing in the database.",
-                     .params = {arg("cls"), arg("session").t(m.attr("Session")),
-                                arg("pipeline").t(py::str("vorn_core.DataPipeline")),
-                                arg("kind").t(m.attr("PipelineType"))},
-                     .slots = PipelineToDbArgs::slots,
-                     .impl = pipeline_to_db});
+    cb.class_method(
+        {.name = "to_db",
+         .doc = "Create a db record from a DataPipeline instance\n\n"
+                ":param pipeline: DataPipeline instance\n"
+                ":returns: A DataPipeline model for storing in the database.",
+         .params = {arg("cls"), arg("session").t(m.attr("Session")),
+                    arg("pipeline").t(py::str("vorn_core.DataPipeline")), arg("kind").t(m.attr("PipelineType"))},
+         .slots = PipelineToDbArgs::slots,
+         .impl = pipeline_to_db});
     cb.build(py::make_tuple(m.attr("Base")));
 }
 
@@ -369,7 +376,9 @@ void define_loader(py::module_ m) {
                                 arg("dataset_loader").t(py::str("vorn_core.DatasetLoader"))},
                      .slots = LoaderToDbArgs::slots,
                      .impl = loader_to_db});
-    cb.method({.name = "__repr__", .params = {arg("self")}, .slots = SelfArgs::slots,
+    cb.method({.name = "__repr__",
+               .params = {arg("self")},
+               .slots = SelfArgs::slots,
                .impl = text_form("<DatasetLoaderRecord ", "id", "label")});
     cb.build(py::make_tuple(m.attr("Base")));
 }
@@ -383,7 +392,10 @@ void define_metrics(py::module_ m) {
     cb.attr("pipeline", relationship(m, "PipelineRecord", "metrics"));
     cb.attr("kind", column(m, m.attr("String")));
     cb.attr("result", column(m, m.attr("JSON")));
-    cb.method({.name = "__repr__", .params = {arg("self")}, .slots = SelfArgs::slots, .returns = builtin("str"),
+    cb.method({.name = "__repr__",
+               .params = {arg("self")},
+               .slots = SelfArgs::slots,
+               .returns = builtin("str"),
                .impl = text_form("<Metric: ", "kind", "result")});
     cb.build(py::make_tuple(m.attr("Base")));
 }
@@ -498,8 +510,7 @@ void body(py::module_ m) {
     define_loader(m);
     define_metrics(m);
     define_bias_params(m);
-    py::object kind =
-        make_enum(m, "DatasetKind", {{"INITIAL", py::str("initial")}, {"REPAIRED", py::str("repaired")}});
+    py::object kind = make_enum(m, "DatasetKind", {{"INITIAL", py::str("initial")}, {"REPAIRED", py::str("repaired")}});
     kind.attr("__doc__") = py::str("The two kinds of dataset");
     define_dataset(m);
 }

@@ -20,20 +20,22 @@ class Walk {
 public:
     py::object operator()(py::handle obj) {
         PyObject* o = obj.ptr();
-        if (PyList_Check(o) || PyTuple_Check(o)) return container(obj, [&] {
-            py::list out;
-            for (py::handle item : obj) out.append((*this)(item));
-            return out;
-        });
-        if (PyDict_Check(o)) return container(obj, [&] {
-            py::dict out;
-            for (py::handle kv : obj.attr("items")()) {
-                std::vector<py::object> pair = unpack(kv, 2);
-                if (PyDict_SetItem(out.ptr(), pair[0].ptr(), (*this)(pair[1]).ptr()) < 0)
-                    throw py::error_already_set();
-            }
-            return out;
-        });
+        if (PyList_Check(o) || PyTuple_Check(o))
+            return container(obj, [&] {
+                py::list out;
+                for (py::handle item : obj) out.append((*this)(item));
+                return out;
+            });
+        if (PyDict_Check(o))
+            return container(obj, [&] {
+                py::dict out;
+                for (py::handle kv : obj.attr("items")()) {
+                    std::vector<py::object> pair = unpack(kv, 2);
+                    if (PyDict_SetItem(out.ptr(), pair[0].ptr(), (*this)(pair[1]).ptr()) < 0)
+                        throw py::error_already_set();
+                }
+                return out;
+            });
         if (PyFloat_Check(o)) {
             double v = PyFloat_AsDouble(o);
             if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -133,8 +135,8 @@ void body(py::module_ m) {
 
     ClassBuilder cb(m, "NumpyJsonEncoder");
     cb.doc("Extend default JSON behaviour to support numpy values");
-    cb.method({.name = "default", .params = {arg("self"), arg("o")}, .slots = DefaultArgs::slots,
-               .impl = encoder_default});
+    cb.method(
+        {.name = "default", .params = {arg("self"), arg("o")}, .slots = DefaultArgs::slots, .impl = encoder_default});
     cb.build(py::make_tuple(m.attr("json").attr("JSONEncoder")));
 }
 

@@ -22,8 +22,7 @@ constexpr std::int64_t kRowBlock = 1024;
 // Every order statistic in `ranks` (sorted, unique, relative to the whole array) ends up at
 // its sorted position: select the middle rank, then recurse into the two sides.
 template <class T>
-void select_ranks(T* first, T* last, std::int64_t offset, const std::int64_t* ranks,
-                  std::size_t count) {
+void select_ranks(T* first, T* last, std::int64_t offset, const std::int64_t* ranks, std::size_t count) {
     while (count > 0) {
         const std::size_t mid = count / 2;
         T* m = first + (ranks[mid] - offset);
@@ -350,7 +349,8 @@ private:
         std::vector<T> grouped(static_cast<std::size_t>(n_kept_));
         {
             std::vector<std::int64_t> cursor(offset.begin(), offset.end() - 1);
-            for (std::int64_t i = 0; i < n_kept_; ++i) grouped[static_cast<std::size_t>(cursor[kept_k_[i]]++)] = kept_[i];
+            for (std::int64_t i = 0; i < n_kept_; ++i)
+                grouped[static_cast<std::size_t>(cursor[kept_k_[i]]++)] = kept_[i];
         }
         kept_.reset();
         kept_k_.reset();
@@ -450,8 +450,7 @@ constexpr std::int64_t kLinearThresholds = 32;
 
 // Bins of rows [first, first + count) of `v` into the same rows of `out`.
 template <class T>
-void digitize_rows(const Span& v, std::int64_t first, std::int64_t count, const SearchTable& st,
-                   const OutColumn& out) {
+void digitize_rows(const Span& v, std::int64_t first, std::int64_t count, const SearchTable& st, const OutColumn& out) {
     const double* t = st.t.data();
     const double nan_bin = static_cast<double>(st.count);
     const std::int64_t os = out.stride_bytes;
@@ -471,7 +470,8 @@ void digitize_rows(const Span& v, std::int64_t first, std::int64_t count, const 
         } else {
             for (std::int64_t i = 0; i < len; ++i) {
                 std::int64_t pos = 0;
-                for (std::int64_t step = st.top_step; step > 0; step >>= 1) pos += (t[pos + step - 1] < x[i]) ? step : 0;
+                for (std::int64_t step = st.top_step; step > 0; step >>= 1)
+                    pos += (t[pos + step - 1] < x[i]) ? step : 0;
                 bin[i] = static_cast<double>(pos);
             }
         }
@@ -510,8 +510,8 @@ std::vector<Thresholds> bin_columns(const std::vector<BinJob>& jobs, const Quant
             continue;
         }
         std::unique_ptr<ColumnSearch> s;
-        const bool same_rows = taken.empty() || (j.train.size == jobs[taken[0]].train.size &&
-                                                 j.valid.size == jobs[taken[0]].valid.size);
+        const bool same_rows =
+            taken.empty() || (j.train.size == jobs[taken[0]].train.size && j.valid.size == jobs[taken[0]].valid.size);
         if (same_rows) s = make_search(j.train, q);
         if (!s) {
             results[c].status = Status::Unsupported;

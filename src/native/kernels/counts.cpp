@@ -33,37 +33,54 @@ enum class NT : std::uint8_t { Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, 
 
 NT to_nt(DType t) {
     switch (t) {
-    case DType::Bool: return NT::Bool;
-    case DType::I8: return NT::I8;
-    case DType::I16: return NT::I16;
-    case DType::I32: return NT::I32;
-    case DType::I64: return NT::I64;
-    case DType::U8: return NT::U8;
-    case DType::U16: return NT::U16;
-    case DType::U32: return NT::U32;
-    case DType::U64: return NT::U64;
-    case DType::F32: return NT::F32;
-    case DType::F64: break;
+        case DType::Bool:
+            return NT::Bool;
+        case DType::I8:
+            return NT::I8;
+        case DType::I16:
+            return NT::I16;
+        case DType::I32:
+            return NT::I32;
+        case DType::I64:
+            return NT::I64;
+        case DType::U8:
+            return NT::U8;
+        case DType::U16:
+            return NT::U16;
+        case DType::U32:
+            return NT::U32;
+        case DType::U64:
+            return NT::U64;
+        case DType::F32:
+            return NT::F32;
+        case DType::F64:
+            break;
     }
     return NT::F64;
 }
 
 bool nt_signed(NT t) { return t >= NT::I8 && t <= NT::I64; }
 bool nt_integral(NT t) { return t < NT::F32; }  // bool included
-bool is_unsigned(DType t) {
-    return t == DType::U8 || t == DType::U16 || t == DType::U32 || t == DType::U64;
-}
+bool is_unsigned(DType t) { return t == DType::U8 || t == DType::U16 || t == DType::U32 || t == DType::U64; }
 bool is_float(DType t) { return t == DType::F32 || t == DType::F64; }
 
 // Whether `float32 array == s` runs numpy's float32 loop: np.min_scalar_type(s) is bool,
 // a 1- or 2-byte integer, float16 (|v| < 65000, inf, nan) or float32 (|v| < 3.4e38).
 bool float32_loop(const Scalar& s) {
     switch (s.dtype) {
-    case DType::Bool: return true;
-    case DType::F32: return true;  // its value always fits float32
-    case DType::F64: return !(std::fabs(s.d) >= 3.4e38) || !std::isfinite(s.d);
-    case DType::U8: case DType::U16: case DType::U32: case DType::U64: return s.u <= 0xFFFF;
-    default: return s.i >= -32768 && s.i <= 0xFFFF;
+        case DType::Bool:
+            return true;
+        case DType::F32:
+            return true;  // its value always fits float32
+        case DType::F64:
+            return !(std::fabs(s.d) >= 3.4e38) || !std::isfinite(s.d);
+        case DType::U8:
+        case DType::U16:
+        case DType::U32:
+        case DType::U64:
+            return s.u <= 0xFFFF;
+        default:
+            return s.i >= -32768 && s.i <= 0xFFFF;
     }
 }
 
@@ -86,8 +103,8 @@ struct ScalarPlan {
 
 // An exact integer in [-2**63, 2**64).
 struct ExactInt {
-    bool big;         // value is u, at least 2**63
-    std::int64_t i;   // value when !big
+    bool big;        // value is u, at least 2**63
+    std::int64_t i;  // value when !big
     std::uint64_t u;
 };
 
@@ -95,16 +112,26 @@ bool in_range(const ExactInt& v, NT t) {
     if (v.big) return t == NT::U64;
     const std::int64_t x = v.i;
     switch (t) {
-    case NT::Bool: return x == 0 || x == 1;
-    case NT::I8: return x >= -128 && x <= 127;
-    case NT::I16: return x >= -32768 && x <= 32767;
-    case NT::I32: return x >= -2147483648LL && x <= 2147483647LL;
-    case NT::I64: return true;
-    case NT::U8: return x >= 0 && x <= 0xFF;
-    case NT::U16: return x >= 0 && x <= 0xFFFF;
-    case NT::U32: return x >= 0 && x <= 0xFFFFFFFFLL;
-    case NT::U64: return x >= 0;
-    default: return false;
+        case NT::Bool:
+            return x == 0 || x == 1;
+        case NT::I8:
+            return x >= -128 && x <= 127;
+        case NT::I16:
+            return x >= -32768 && x <= 32767;
+        case NT::I32:
+            return x >= -2147483648LL && x <= 2147483647LL;
+        case NT::I64:
+            return true;
+        case NT::U8:
+            return x >= 0 && x <= 0xFF;
+        case NT::U16:
+            return x >= 0 && x <= 0xFFFF;
+        case NT::U32:
+            return x >= 0 && x <= 0xFFFFFFFFLL;
+        case NT::U64:
+            return x >= 0;
+        default:
+            return false;
     }
 }
 
@@ -142,34 +169,35 @@ ScalarPlan make_plan(DType array, const Scalar& s) {
     }
 
     // a float loop: the scalar as a double
-    const double sd = is_float(s.dtype)     ? s.d
+    const double sd = is_float(s.dtype)      ? s.d
                       : is_unsigned(s.dtype) ? static_cast<double>(s.u)
                                              : static_cast<double>(s.i);
     ScalarPlan p;
     switch (elem) {
-    case NT::F64:
-        p.kind = PlanKind::Native;
-        p.dv = sd;
-        return p;
-    case NT::F32:
-        if (float32_loop(s)) {
+        case NT::F64:
             p.kind = PlanKind::Native;
-            p.fv = static_cast<float>(sd);  // numpy's cast of the scalar (exact for integers)
-        } else if (static_cast<double>(static_cast<float>(sd)) == sd) {
-            p.kind = PlanKind::Native;  // double(x) == sd only for sd a float32 value
-            p.fv = static_cast<float>(sd);
-        }
-        return p;
-    case NT::I64: case NT::U64:
-        // elements above 2**53 round on their way to double; below it they are exact
-        if (std::fabs(sd) < 9007199254740992.0) return plan_from_double(sd, elem);
-        if (std::isfinite(sd)) {
-            p.kind = PlanKind::Double;
             p.dv = sd;
-        }
-        return p;
-    default:
-        return plan_from_double(sd, elem);
+            return p;
+        case NT::F32:
+            if (float32_loop(s)) {
+                p.kind = PlanKind::Native;
+                p.fv = static_cast<float>(sd);  // numpy's cast of the scalar (exact for integers)
+            } else if (static_cast<double>(static_cast<float>(sd)) == sd) {
+                p.kind = PlanKind::Native;  // double(x) == sd only for sd a float32 value
+                p.fv = static_cast<float>(sd);
+            }
+            return p;
+        case NT::I64:
+        case NT::U64:
+            // elements above 2**53 round on their way to double; below it they are exact
+            if (std::fabs(sd) < 9007199254740992.0) return plan_from_double(sd, elem);
+            if (std::isfinite(sd)) {
+                p.kind = PlanKind::Double;
+                p.dv = sd;
+            }
+            return p;
+        default:
+            return plan_from_double(sd, elem);
     }
 }
 
@@ -215,8 +243,8 @@ constexpr int kMaxJobs = 6;
 #endif
 
 template <class T>
-VORN_ALWAYS_INLINE void scalar_mask(const char* base, std::int64_t stride, std::int64_t n,
-                                    const ScalarPlan& plan, std::uint8_t* out) {
+VORN_ALWAYS_INLINE void scalar_mask(const char* base, std::int64_t stride, std::int64_t n, const ScalarPlan& plan,
+                                    std::uint8_t* out) {
     if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
         if (plan.kind == PlanKind::Double) {
             const double dv = plan.dv;
@@ -243,8 +271,8 @@ VORN_ALWAYS_INLINE void scalar_mask(const char* base, std::int64_t stride, std::
 }
 
 template <class T>
-VORN_ALWAYS_INLINE void same_type_mask(const char* a, std::int64_t sa, const char* b,
-                                       std::int64_t sb, std::int64_t n, std::uint8_t* out) {
+VORN_ALWAYS_INLINE void same_type_mask(const char* a, std::int64_t sa, const char* b, std::int64_t sb, std::int64_t n,
+                                       std::uint8_t* out) {
     constexpr auto w = static_cast<std::int64_t>(sizeof(T));
     if constexpr (std::is_same_v<T, bool>) {
         const auto* pa = reinterpret_cast<const std::uint8_t*>(a);
@@ -269,8 +297,7 @@ VORN_ALWAYS_INLINE void same_type_mask(const char* a, std::int64_t sa, const cha
 // exact values through 64-bit images, float pairs compare doubles (a float32 loop only ever
 // sees values float32 holds exactly, so doubles give the same answer).
 template <class T>
-VORN_ALWAYS_INLINE void widen_to_i64(const char* base, std::int64_t stride, std::int64_t n,
-                                     std::int64_t* out) {
+VORN_ALWAYS_INLINE void widen_to_i64(const char* base, std::int64_t stride, std::int64_t n, std::int64_t* out) {
     if constexpr (std::is_floating_point_v<T>) {
         (void)base, (void)stride, (void)n, (void)out;  // integer pairs only
     } else {
@@ -281,8 +308,7 @@ VORN_ALWAYS_INLINE void widen_to_i64(const char* base, std::int64_t stride, std:
 }
 
 template <class T>
-VORN_ALWAYS_INLINE void widen_to_f64(const char* base, std::int64_t stride, std::int64_t n,
-                                     double* out) {
+VORN_ALWAYS_INLINE void widen_to_f64(const char* base, std::int64_t stride, std::int64_t n, double* out) {
     for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<double>(load<T>(base + i * stride));
 }
 
@@ -302,8 +328,8 @@ struct BlockScratch {
     alignas(64) unsigned char wb[kBlock * 8];
 };
 
-VORN_ALWAYS_INLINE void run_job(const MaskJob& job, std::int64_t start, std::int64_t n,
-                                BlockScratch& s, std::uint8_t* out) {
+VORN_ALWAYS_INLINE void run_job(const MaskJob& job, std::int64_t start, std::int64_t n, BlockScratch& s,
+                                std::uint8_t* out) {
     if (job.kind == MaskJob::AllFalse) {
         std::memset(out, 0, static_cast<std::size_t>(n));
         return;
@@ -311,41 +337,39 @@ VORN_ALWAYS_INLINE void run_job(const MaskJob& job, std::int64_t start, std::int
     const char* a = job.a->data + start * job.a->stride_bytes;
     const std::int64_t sa = job.a->stride_bytes;
     if (job.kind == MaskJob::ArrayScalar) {
-        dispatch(job.a->dtype, [&](auto tag) VORN_LAMBDA_INLINE {
-            scalar_mask<decltype(tag)>(a, sa, n, job.plan, out);
-        });
+        dispatch(job.a->dtype,
+                 [&](auto tag) VORN_LAMBDA_INLINE { scalar_mask<decltype(tag)>(a, sa, n, job.plan, out); });
         return;
     }
     const char* b = job.b->data + start * job.b->stride_bytes;
     const std::int64_t sb = job.b->stride_bytes;
     switch (job.kind) {
-    case MaskJob::SameType:
-        dispatch(job.a->dtype, [&](auto tag) VORN_LAMBDA_INLINE {
-            same_type_mask<decltype(tag)>(a, sa, b, sb, n, out);
-        });
-        return;
-    case MaskJob::MixedInt:
-    case MaskJob::MixedSignU64: {
-        auto* xa = reinterpret_cast<std::int64_t*>(s.wa);
-        auto* xb = reinterpret_cast<std::int64_t*>(s.wb);
-        dispatch(job.a->dtype, [&](auto tag) VORN_LAMBDA_INLINE { widen_to_i64<decltype(tag)>(a, sa, n, xa); });
-        dispatch(job.b->dtype, [&](auto tag) VORN_LAMBDA_INLINE { widen_to_i64<decltype(tag)>(b, sb, n, xb); });
-        if (job.kind == MaskJob::MixedInt) {
-            for (std::int64_t i = 0; i < n; ++i) out[i] = xa[i] == xb[i];
-        } else {
-            // images collide only for a negative value against a uint64 >= 2**63
-            for (std::int64_t i = 0; i < n; ++i) out[i] = (xa[i] == xb[i]) & (xa[i] >= 0);
+        case MaskJob::SameType:
+            dispatch(job.a->dtype,
+                     [&](auto tag) VORN_LAMBDA_INLINE { same_type_mask<decltype(tag)>(a, sa, b, sb, n, out); });
+            return;
+        case MaskJob::MixedInt:
+        case MaskJob::MixedSignU64: {
+            auto* xa = reinterpret_cast<std::int64_t*>(s.wa);
+            auto* xb = reinterpret_cast<std::int64_t*>(s.wb);
+            dispatch(job.a->dtype, [&](auto tag) VORN_LAMBDA_INLINE { widen_to_i64<decltype(tag)>(a, sa, n, xa); });
+            dispatch(job.b->dtype, [&](auto tag) VORN_LAMBDA_INLINE { widen_to_i64<decltype(tag)>(b, sb, n, xb); });
+            if (job.kind == MaskJob::MixedInt) {
+                for (std::int64_t i = 0; i < n; ++i) out[i] = xa[i] == xb[i];
+            } else {
+                // images collide only for a negative value against a uint64 >= 2**63
+                for (std::int64_t i = 0; i < n; ++i) out[i] = (xa[i] == xb[i]) & (xa[i] >= 0);
+            }
+            return;
         }
-        return;
-    }
-    default: {
-        auto* xa = reinterpret_cast<double*>(s.wa);
-        auto* xb = reinterpret_cast<double*>(s.wb);
-        dispatch(job.a->dtype, [&](auto tag) VORN_LAMBDA_INLINE { widen_to_f64<decltype(tag)>(a, sa, n, xa); });
-        dispatch(job.b->dtype, [&](auto tag) VORN_LAMBDA_INLINE { widen_to_f64<decltype(tag)>(b, sb, n, xb); });
-        for (std::int64_t i = 0; i < n; ++i) out[i] = xa[i] == xb[i];
-        return;
-    }
+        default: {
+            auto* xa = reinterpret_cast<double*>(s.wa);
+            auto* xb = reinterpret_cast<double*>(s.wb);
+            dispatch(job.a->dtype, [&](auto tag) VORN_LAMBDA_INLINE { widen_to_f64<decltype(tag)>(a, sa, n, xa); });
+            dispatch(job.b->dtype, [&](auto tag) VORN_LAMBDA_INLINE { widen_to_f64<decltype(tag)>(b, sb, n, xb); });
+            for (std::int64_t i = 0; i < n; ++i) out[i] = xa[i] == xb[i];
+            return;
+        }
     }
 }
 
@@ -361,8 +385,7 @@ MaskJob pair_job(const Span& a, const Span& b) {
         const NT ta = to_nt(a.dtype), tb = to_nt(b.dtype);
         // integer pairs compare exactly, uint64 with a signed type included
         if (nt_integral(ta) && nt_integral(tb)) {
-            const bool sign_mix = (ta == NT::U64 && nt_signed(tb)) ||
-                                  (tb == NT::U64 && nt_signed(ta));
+            const bool sign_mix = (ta == NT::U64 && nt_signed(tb)) || (tb == NT::U64 && nt_signed(ta));
             j.kind = sign_mix ? MaskJob::MixedSignU64 : MaskJob::MixedInt;
         } else {
             j.kind = MaskJob::MixedFloat;
@@ -389,12 +412,12 @@ struct HistogramCounter {
     std::int64_t pending = 0;
 
     void add_block(BlockScratch& s, std::int64_t n) {
-        const std::uint8_t *m0 = s.mask[0], *m1 = s.mask[1], *m2 = s.mask[2], *m3 = s.mask[3],
-                           *m4 = s.mask[4], *m5 = s.mask[5];
+        const std::uint8_t *m0 = s.mask[0], *m1 = s.mask[1], *m2 = s.mask[2], *m3 = s.mask[3], *m4 = s.mask[4],
+                           *m5 = s.mask[5];
         std::uint8_t* code = s.code;
         for (std::int64_t i = 0; i < n; ++i) {
-            code[i] = static_cast<std::uint8_t>(m0[i] | (m1[i] << 1) | (m2[i] << 2) |
-                                                (m3[i] << 3) | (m4[i] << 4) | (m5[i] << 5));
+            code[i] = static_cast<std::uint8_t>(m0[i] | (m1[i] << 1) | (m2[i] << 2) | (m3[i] << 3) | (m4[i] << 4) |
+                                                (m5[i] << 5));
         }
         std::int64_t i = 0;
         for (; i + 4 <= n; i += 4) {
@@ -433,13 +456,12 @@ struct HistogramCounter {
     }
 };
 
-VORN_ALWAYS_INLINE void run_block_body(const MaskJob* jobs, int njobs, std::int64_t start,
-                                       std::int64_t n, BlockScratch& s) {
+VORN_ALWAYS_INLINE void run_block_body(const MaskJob* jobs, int njobs, std::int64_t start, std::int64_t n,
+                                       BlockScratch& s) {
     for (int j = 0; j < njobs; ++j) run_job(jobs[j], start, n, s, s.mask[j]);
 }
 
-VORN_PIPELINE void run_block(const MaskJob* jobs, int njobs, std::int64_t start, std::int64_t n,
-               BlockScratch& s) {
+VORN_PIPELINE void run_block(const MaskJob* jobs, int njobs, std::int64_t start, std::int64_t n, BlockScratch& s) {
     run_block_body(jobs, njobs, start, n, s);
 }
 
@@ -447,8 +469,7 @@ VORN_PIPELINE void run_block(const MaskJob* jobs, int njobs, std::int64_t start,
 #define VORN_X86_DISPATCH 1
 
 // The same predicate loops compiled for AVX2, picked at run time.
-__attribute__((target("avx2"))) VORN_PIPELINE void run_block_avx2(const MaskJob* jobs,
-                                                                  int njobs, std::int64_t start,
+__attribute__((target("avx2"))) VORN_PIPELINE void run_block_avx2(const MaskJob* jobs, int njobs, std::int64_t start,
                                                                   std::int64_t n, BlockScratch& s) {
     run_block_body(jobs, njobs, start, n, s);
 }
@@ -457,8 +478,8 @@ __attribute__((target("avx2"))) VORN_PIPELINE void run_block_avx2(const MaskJob*
 // is the popcount of the AND of its planes. Mask bytes between n and the next multiple of
 // 64 must be zero.
 template <std::size_t N, const std::array<Pattern, N>& kPatterns>
-__attribute__((target("avx2,popcnt"))) void count_planes_avx2(const BlockScratch& s, int njobs,
-                                                              std::int64_t n, Sums<N>& sums) {
+__attribute__((target("avx2,popcnt"))) void count_planes_avx2(const BlockScratch& s, int njobs, std::int64_t n,
+                                                              Sums<N>& sums) {
     std::int64_t acc[N] = {};
     for (std::int64_t r = 0; r < n; r += 64) {
         std::uint64_t plane[kMaxJobs + 1];
@@ -473,8 +494,7 @@ __attribute__((target("avx2,popcnt"))) void count_planes_avx2(const BlockScratch
 #pragma GCC unroll 24
         for (std::size_t k = 0; k < N; ++k) {
             constexpr const auto& P = kPatterns;
-            acc[k] += static_cast<std::int64_t>(
-                _mm_popcnt_u64(plane[P[k].a] & plane[P[k].b] & plane[P[k].c]));
+            acc[k] += static_cast<std::int64_t>(_mm_popcnt_u64(plane[P[k].a] & plane[P[k].b] & plane[P[k].c]));
         }
     }
     for (std::size_t k = 0; k < N; ++k) sums[k] += acc[k];
@@ -526,30 +546,25 @@ Status check_lengths(std::int64_t a, std::int64_t b) {
     return Status::LengthMismatch;
 }
 
-constexpr Pattern pat(std::uint8_t a, std::uint8_t b = kAllRows, std::uint8_t c = kAllRows) {
-    return Pattern{a, b, c};
-}
+constexpr Pattern pat(std::uint8_t a, std::uint8_t b = kAllRows, std::uint8_t c = kAllRows) { return Pattern{a, b, c}; }
 
 // Predicate (job) indexes of the confusion kernels.
-constexpr std::uint8_t kEq = 0, kLabelPos = 1, kLabelNeg = 2, kPredPos = 3, kPriv = 4,
-                       kUnpriv = 5;
+constexpr std::uint8_t kEq = 0, kLabelPos = 1, kLabelNeg = 2, kPredPos = 3, kPriv = 4, kUnpriv = 5;
 
 // The six counts of ConfusionCounts after `rows`, for the rows where predicate g holds.
-#define VORN_GROUP_PATTERNS(g)                                                             \
-    pat(kEq, g), pat(kLabelPos, g), pat(kEq, kLabelPos, g), pat(kLabelNeg, g),             \
-        pat(kEq, kLabelNeg, g), pat(kPredPos, g)
+#define VORN_GROUP_PATTERNS(g) \
+    pat(kEq, g), pat(kLabelPos, g), pat(kEq, kLabelPos, g), pat(kLabelNeg, g), pat(kEq, kLabelNeg, g), pat(kPredPos, g)
 
 constexpr std::array<Pattern, 6> kConfusionPatterns = {VORN_GROUP_PATTERNS(kAllRows)};
-constexpr std::array<Pattern, 20> kGroupPatterns = {
-    VORN_GROUP_PATTERNS(kAllRows),                    // 0..5
-    pat(kPriv), VORN_GROUP_PATTERNS(kPriv),           // 6, 7..12
-    pat(kUnpriv), VORN_GROUP_PATTERNS(kUnpriv)};      // 13, 14..19
+constexpr std::array<Pattern, 20> kGroupPatterns = {VORN_GROUP_PATTERNS(kAllRows),                // 0..5
+                                                    pat(kPriv), VORN_GROUP_PATTERNS(kPriv),       // 6, 7..12
+                                                    pat(kUnpriv), VORN_GROUP_PATTERNS(kUnpriv)};  // 13, 14..19
 #undef VORN_GROUP_PATTERNS
 
 // Predicate indexes of predictions_changed_counts, and its counts in ChangeCounts order.
 constexpr std::uint8_t kIPos = 0, kINeg = 1, kFPos = 2, kFNeg = 3;
-constexpr std::array<Pattern, 6> kChangePatterns = {
-    pat(kIPos, kFNeg), pat(kINeg, kFPos), pat(kFPos), pat(kIPos), pat(kFNeg), pat(kINeg)};
+constexpr std::array<Pattern, 6> kChangePatterns = {pat(kIPos, kFNeg), pat(kINeg, kFPos), pat(kFPos),
+                                                    pat(kIPos),        pat(kFNeg),        pat(kINeg)};
 
 ConfusionCounts counts_from(const std::int64_t* s, std::int64_t rows) {
     ConfusionCounts c;
@@ -565,33 +580,28 @@ ConfusionCounts counts_from(const std::int64_t* s, std::int64_t rows) {
 
 }  // namespace
 
-ConfusionResult confusion_counts(const Span& pred, const Span& label, const Scalar& pos,
-                                 const Scalar& neg) {
+ConfusionResult confusion_counts(const Span& pred, const Span& label, const Scalar& pos, const Scalar& neg) {
     ConfusionResult r;
     r.status = check_lengths(pred.size, label.size);
     if (r.status != Status::Ok) return r;
-    const MaskJob jobs[] = {pair_job(pred, label), scalar_job(label, pos),
-                            scalar_job(label, neg), scalar_job(pred, pos)};
+    const MaskJob jobs[] = {pair_job(pred, label), scalar_job(label, pos), scalar_job(label, neg),
+                            scalar_job(pred, pos)};
     const auto sums = run_counts<6, kConfusionPatterns>(jobs, 4, label.size);
     r.counts = counts_from(sums.data(), label.size);
     return r;
 }
 
-GroupConfusionResult group_confusion_counts(const Span& pred, const Span& label,
-                                            const Span& protected_attr, const Scalar& pos,
-                                            const Scalar& neg, const Scalar& priv,
+GroupConfusionResult group_confusion_counts(const Span& pred, const Span& label, const Span& protected_attr,
+                                            const Scalar& pos, const Scalar& neg, const Scalar& priv,
                                             const Scalar& unpriv) {
     GroupConfusionResult r;
     r.status = check_lengths(pred.size, label.size);
     if (r.status == Status::Ok) r.status = check_lengths(label.size, protected_attr.size);
     if (r.status == Status::Ok) r.status = check_lengths(pred.size, protected_attr.size);
     if (r.status != Status::Ok) return r;
-    const MaskJob jobs[] = {pair_job(pred, label),
-                            scalar_job(label, pos),
-                            scalar_job(label, neg),
-                            scalar_job(pred, pos),
-                            scalar_job(protected_attr, priv),
-                            scalar_job(protected_attr, unpriv)};
+    const MaskJob jobs[] = {
+        pair_job(pred, label), scalar_job(label, pos),           scalar_job(label, neg),
+        scalar_job(pred, pos), scalar_job(protected_attr, priv), scalar_job(protected_attr, unpriv)};
     const auto s = run_counts<20, kGroupPatterns>(jobs, 6, label.size);
     r.all = counts_from(s.data(), label.size);
     r.priv = counts_from(s.data() + 7, s[6]);
@@ -599,20 +609,18 @@ GroupConfusionResult group_confusion_counts(const Span& pred, const Span& label,
     return r;
 }
 
-ChangeResult predictions_changed_counts(const Span& predi, const Span& predf,
-                                        const Scalar& pos, const Scalar& neg) {
+ChangeResult predictions_changed_counts(const Span& predi, const Span& predf, const Scalar& pos, const Scalar& neg) {
     ChangeResult r;
     r.status = check_lengths(predi.size, predf.size);
     if (r.status != Status::Ok) return r;
-    const MaskJob jobs[] = {scalar_job(predi, pos), scalar_job(predi, neg),
-                            scalar_job(predf, pos), scalar_job(predf, neg)};
+    const MaskJob jobs[] = {scalar_job(predi, pos), scalar_job(predi, neg), scalar_job(predf, pos),
+                            scalar_job(predf, neg)};
     const auto s = run_counts<6, kChangePatterns>(jobs, 4, predi.size);
     r.counts = ChangeCounts{s[0], s[1], s[2], s[3], s[4], s[5]};
     return r;
 }
 
-void equal_mask(const Span& a, const Scalar& v, std::int64_t start, std::int64_t n,
-                std::uint8_t* out) {
+void equal_mask(const Span& a, const Scalar& v, std::int64_t start, std::int64_t n, std::uint8_t* out) {
     const ScalarPlan plan = make_plan(a.dtype, v);
     if (plan.kind == PlanKind::AllFalse) {
         std::memset(out, 0, static_cast<std::size_t>(n));

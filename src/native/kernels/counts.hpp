@@ -97,19 +97,15 @@ struct ChangeResult {
 // Status::LengthMismatch: the row counts differ and neither is 1 (numpy raises).
 // Status::Unsupported: a row count of 1 against another one (numpy broadcasts).
 // Every DType and Scalar combination is computed natively.
-ConfusionResult confusion_counts(const Span& pred, const Span& label, const Scalar& pos,
-                                 const Scalar& neg);
+ConfusionResult confusion_counts(const Span& pred, const Span& label, const Scalar& pos, const Scalar& neg);
 
-GroupConfusionResult group_confusion_counts(const Span& pred, const Span& label,
-                                            const Span& protected_attr, const Scalar& pos,
-                                            const Scalar& neg, const Scalar& priv,
+GroupConfusionResult group_confusion_counts(const Span& pred, const Span& label, const Span& protected_attr,
+                                            const Scalar& pos, const Scalar& neg, const Scalar& priv,
                                             const Scalar& unpriv);
 
-ChangeResult predictions_changed_counts(const Span& predi, const Span& predf,
-                                        const Scalar& pos, const Scalar& neg);
+ChangeResult predictions_changed_counts(const Span& predi, const Span& predf, const Scalar& pos, const Scalar& neg);
 
 // out[i] = (a[start + i] == v) as a 0/1 byte, for i < n, with the same `==` as above.
-void equal_mask(const Span& a, const Scalar& v, std::int64_t start, std::int64_t n,
-                std::uint8_t* out);
+void equal_mask(const Span& a, const Scalar& v, std::int64_t start, std::int64_t n, std::uint8_t* out);
 
 }  // namespace vorn::kernels

@@ -41,13 +41,12 @@ inline void copy_row(char* dst, const char* src, std::size_t bytes) {
 
 }  // namespace
 
-GroupRows group_rows(const Span& label, const Span& protected_attr, const Scalar& pos,
-                     const Scalar& neg, const Scalar& priv, const Scalar& unpriv) {
+GroupRows group_rows(const Span& label, const Span& protected_attr, const Scalar& pos, const Scalar& neg,
+                     const Scalar& priv, const Scalar& unpriv) {
     GroupRows r;
     if (label.size != protected_attr.size) {
         // numpy broadcasts a single row and refuses other mismatches
-        r.status = (label.size == 1 || protected_attr.size == 1) ? Status::Unsupported
-                                                                  : Status::LengthMismatch;
+        r.status = (label.size == 1 || protected_attr.size == 1) ? Status::Unsupported : Status::LengthMismatch;
         return r;
     }
     const std::int64_t rows = label.size;
@@ -144,11 +143,20 @@ void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, c
         return;
     }
     switch (src.itemsize) {
-    case 1: gather_items<std::uint8_t>(src, idx, n, dst); return;
-    case 2: gather_items<std::uint16_t>(src, idx, n, dst); return;
-    case 4: gather_items<std::uint32_t>(src, idx, n, dst); return;
-    case 8: gather_items<std::uint64_t>(src, idx, n, dst); return;
-    default: break;
+        case 1:
+            gather_items<std::uint8_t>(src, idx, n, dst);
+            return;
+        case 2:
+            gather_items<std::uint16_t>(src, idx, n, dst);
+            return;
+        case 4:
+            gather_items<std::uint32_t>(src, idx, n, dst);
+            return;
+        case 8:
+            gather_items<std::uint64_t>(src, idx, n, dst);
+            return;
+        default:
+            break;
     }
     for (std::int64_t k = 0; k < n; ++k) {
         const char* row = src.data + idx[k] * src.row_stride;

@@ -22,8 +22,8 @@ struct GroupRows {
     std::vector<std::int64_t> rows[4];
 };
 
-GroupRows group_rows(const Span& label, const Span& protected_attr, const Scalar& pos,
-                     const Scalar& neg, const Scalar& priv, const Scalar& unpriv);
+GroupRows group_rows(const Span& label, const Span& protected_attr, const Scalar& pos, const Scalar& neg,
+                     const Scalar& priv, const Scalar& unpriv);
 
 // Ascending positions of the true entries of a bool span.
 std::vector<std::int64_t> true_positions(const Span& mask);

@@ -74,7 +74,8 @@ void load_doubles(const Span& s, std::int64_t start, std::int64_t n, double* out
     const char* base = s.data + start * s.stride_bytes;
     dispatch(s.dtype, [&](auto tag) {
         using T = decltype(tag);
-        for (std::int64_t i = 0; i < n; ++i) out[i * out_stride] = static_cast<double>(load<T>(base + i * s.stride_bytes));
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i * out_stride] = static_cast<double>(load<T>(base + i * s.stride_bytes));
     });
 }
 
@@ -93,9 +94,15 @@ struct Pass {
     std::vector<double> mean;
 
     Pass(std::int64_t features, std::size_t segments)
-        : F(features), W(features + 1), n(segments * kGroups, 0), vol(segments * 5, 0),
-          sum(segments * kGroups * W, 0.0), part(sum.size(), 0.0),
-          cross(segments * kGroups * F, 0.0), cpart(cross.size(), 0.0), mean(sum.size(), 0.0) {}
+        : F(features),
+          W(features + 1),
+          n(segments * kGroups, 0),
+          vol(segments * 5, 0),
+          sum(segments * kGroups * W, 0.0),
+          part(sum.size(), 0.0),
+          cross(segments * kGroups * F, 0.0),
+          cpart(cross.size(), 0.0),
+          mean(sum.size(), 0.0) {}
 
     static std::size_t at(std::size_t s, int g) { return s * kGroups + g; }
 
@@ -203,8 +210,13 @@ struct Block {
     std::vector<double> x, prot, label;
     std::vector<unsigned char> lp, ln, pp, pu;
     explicit Block(std::int64_t W)
-        : x(static_cast<std::size_t>(kBlock * W)), prot(kBlock, 0.0), label(kBlock, 0.0),
-          lp(kBlock), ln(kBlock), pp(kBlock), pu(kBlock) {}
+        : x(static_cast<std::size_t>(kBlock * W)),
+          prot(kBlock, 0.0),
+          label(kBlock, 0.0),
+          lp(kBlock),
+          ln(kBlock),
+          pp(kBlock),
+          pu(kBlock) {}
 
     void load(const SegmentStatsInput& in, std::int64_t start, std::int64_t count, std::int64_t W) {
         for (std::size_t j = 0; j < in.features.size(); ++j)
@@ -221,8 +233,8 @@ struct Block {
 // One pass over the rows, each block read once for every family:
 // row(family, segment, row in block, features).
 template <class Row>
-void each_row(const SegmentStatsInput& in, const std::vector<Family>& families, std::vector<Pass>& passes,
-              Block& b, Row&& row) {
+void each_row(const SegmentStatsInput& in, const std::vector<Family>& families, std::vector<Pass>& passes, Block& b,
+              Row&& row) {
     const std::int64_t W = static_cast<std::int64_t>(in.features.size()) + 1;
     for (std::int64_t start = 0; start < in.rows; start += kBlock) {
         const std::int64_t count = std::min(kBlock, in.rows - start);
@@ -284,8 +296,8 @@ inline void run_passes(const SegmentStatsInput& in, const std::vector<Family>& f
 // Each accumulator still adds its values in row order, so both copies give the same bits.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(VORN_KERNELS_NO_DISPATCH)
 __attribute__((target("avx2"), flatten)) void run_passes_avx2(const SegmentStatsInput& in,
-                                                               const std::vector<Family>& families,
-                                                               std::vector<Pass>& passes) {
+                                                              const std::vector<Family>& families,
+                                                              std::vector<Pass>& passes) {
     run_passes(in, families, passes);
 }
 

@@ -86,9 +86,9 @@ double total(std::int64_t m, std::int64_t block, const std::vector<double>& leaf
 
 // Running statistics of one column over one set of rows.
 struct Running {
-    bool finite = true;      // every pairwise leaf sum finite: no NaN, no infinity, no overflow
-    double positive = 0.0;   // sum of the positive values
-    double negative = 0.0;   // sum of the negative values
+    bool finite = true;     // every pairwise leaf sum finite: no NaN, no infinity, no overflow
+    double positive = 0.0;  // sum of the positive values
+    double negative = 0.0;  // sum of the negative values
     std::vector<double> leaf_sums;
 };
 

@@ -36,8 +36,8 @@ struct ColumnStats {
 };
 
 struct FeatureStats {
-    Status status = Status::Ok;  // Unsupported: the caller computes this column with numpy
-    ColumnStats all;                   // every row
+    Status status = Status::Ok;         // Unsupported: the caller computes this column with numpy
+    ColumnStats all;                    // every row
     std::vector<ColumnStats> segments;  // per segment, in the order of the masks
 };
 

@@ -36,10 +36,21 @@ enum class Status : std::uint8_t {
 
 constexpr std::size_t dtype_size(DType t) {
     switch (t) {
-    case DType::Bool: case DType::I8: case DType::U8: return 1;
-    case DType::I16: case DType::U16: return 2;
-    case DType::I32: case DType::U32: case DType::F32: return 4;
-    case DType::I64: case DType::U64: case DType::F64: return 8;
+        case DType::Bool:
+        case DType::I8:
+        case DType::U8:
+            return 1;
+        case DType::I16:
+        case DType::U16:
+            return 2;
+        case DType::I32:
+        case DType::U32:
+        case DType::F32:
+            return 4;
+        case DType::I64:
+        case DType::U64:
+        case DType::F64:
+            return 8;
     }
     return 0;
 }
@@ -68,17 +79,28 @@ __attribute__((always_inline))
 #endif
 inline decltype(auto) dispatch(DType t, F&& f) {
     switch (t) {
-    case DType::Bool: return f(bool{});
-    case DType::I8: return f(std::int8_t{});
-    case DType::I16: return f(std::int16_t{});
-    case DType::I32: return f(std::int32_t{});
-    case DType::I64: return f(std::int64_t{});
-    case DType::U8: return f(std::uint8_t{});
-    case DType::U16: return f(std::uint16_t{});
-    case DType::U32: return f(std::uint32_t{});
-    case DType::U64: return f(std::uint64_t{});
-    case DType::F32: return f(float{});
-    case DType::F64: break;
+        case DType::Bool:
+            return f(bool{});
+        case DType::I8:
+            return f(std::int8_t{});
+        case DType::I16:
+            return f(std::int16_t{});
+        case DType::I32:
+            return f(std::int32_t{});
+        case DType::I64:
+            return f(std::int64_t{});
+        case DType::U8:
+            return f(std::uint8_t{});
+        case DType::U16:
+            return f(std::uint16_t{});
+        case DType::U32:
+            return f(std::uint32_t{});
+        case DType::U64:
+            return f(std::uint64_t{});
+        case DType::F32:
+            return f(float{});
+        case DType::F64:
+            break;
     }
     return f(double{});
 }

@@ -15,22 +15,23 @@ constexpr const char* kDataLeak =
     "test - which can skew your results";
 
 // The parameter part of the debias and evaluation pipelines' docstrings.
-#define VORN_DEBIAS_PARAMS_DOC                                                                 \
-    "    :param data_pipeline: source of the initial dataset, used as a baseline \n"          \
-    "    :type data_pipeline: DataPipeline\n"                                                 \
-    "    :param model: the model we'd like to debias\n"                                       \
-    "    :type model: Model\n"                                                                \
+#define VORN_DEBIAS_PARAMS_DOC                                                                    \
+    "    :param data_pipeline: source of the initial dataset, used as a baseline \n"              \
+    "    :type data_pipeline: DataPipeline\n"                                                     \
+    "    :param model: the model we'd like to debias\n"                                           \
+    "    :type model: Model\n"                                                                    \
     "    :param metrics: evaluate the dataset and model performance on fairness        metrics\n" \
-    "    :type metrics: List of metrics\n"                                                    \
-    "    :param steps: identify and repair pipelines used to debias\n"                        \
+    "    :type metrics: List of metrics\n"                                                        \
+    "    :param steps: identify and repair pipelines used to debias\n"                            \
     "    :type steps: List of objects of type Pipeline/Step "
 
 // The identification results that an evaluation copies from its run on the
 // repaired dataset, in copy order.
-constexpr const char* kEvaluatedFields[] = {
-    "segment_labels",         "all_segment_labels",       "repaired_datasets",     "profiler_dataframe_clean",
-    "profiler_dataframe_top5", "sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean",
-    "issues_dataframe_final", "issues_summary"};
+constexpr const char* kEvaluatedFields[] = {"segment_labels",          "all_segment_labels",
+                                            "repaired_datasets",       "profiler_dataframe_clean",
+                                            "profiler_dataframe_top5", "sampling_dataframe_clean",
+                                            "proxy_dataframe_clean",   "corr_dataframe_clean",
+                                            "issues_dataframe_final",  "issues_summary"};
 
 // A method of `self` alone.
 inline void self_method(ClassBuilder& cb, const std::string& name, const char* doc, Impl impl,
@@ -57,8 +58,7 @@ inline py::object segment_all_labels(py::handle store_owner) {
 // The training rows (x, y, protected) of the segment `name`: its mask in
 // `store.segment_labels` applied to each array of the dataset that `dataset()`
 // returns (called once per array).
-inline py::object segment_rows(py::handle store_owner, py::handle name,
-                               const std::function<py::object()>& dataset) {
+inline py::object segment_rows(py::handle store_owner, py::handle name, const std::function<py::object()>& dataset) {
     py::object labels = store_owner.attr("store").attr("all_segment_labels");
     if (!contains(labels, name)) {
         py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(

@@ -9,8 +9,8 @@ namespace {
 // built without them gets its own.
 Ref shared_model, shared_steps;
 
-constexpr const char* kResultLists[] = {"repaired_datasets", "computed_metrics", "protected_metrics",
-                                         "diff_metrics",      "compared_pred_metrics", "thresholds"};
+constexpr const char* kResultLists[] = {"repaired_datasets", "computed_metrics",      "protected_metrics",
+                                        "diff_metrics",      "compared_pred_metrics", "thresholds"};
 
 py::list list_of(std::initializer_list<py::object> items) {
     py::list l;
@@ -104,10 +104,9 @@ py::object evaluate_sources_execute(Args& a) {
     py::object debias_model = deepcopy(debias.attr("model"));
     py::object debias_metrics = debias.attr("metrics");
     py::object identify = pipeline.attr("identify_pipeline");
-    py::object new_debias = global("DebiasPipeline")(py::arg("data_pipeline") = new_data,
-                                                     py::arg("model") = debias_model,
-                                                     py::arg("metrics") = debias_metrics,
-                                                     py::arg("identify_pipeline") = identify);
+    py::object new_debias =
+        global("DebiasPipeline")(py::arg("data_pipeline") = new_data, py::arg("model") = debias_model,
+                                 py::arg("metrics") = debias_metrics, py::arg("identify_pipeline") = identify);
     new_debias.attr("run")();
 
     py::object source = new_debias.attr("store");
@@ -157,15 +156,17 @@ void body(py::module_ m) {
     getter("get_metrics_for_pipeline", store_field("computed_metrics"),
            "return metrics calculated on dataset in pipeline");
     getter("get_protected_metrics", store_field("protected_metrics"), "return dict with protected metrics");
-    getter("get_diff_metrics", store_field("diff_metrics"), R"(return metrics calculated as the difference between privileged and 
+    getter("get_diff_metrics", store_field("diff_metrics"),
+           R"(return metrics calculated as the difference between privileged and 
         unprivileged)");  // the blank before the line break is part of the text
     getter("get_dataset", store_field("dataset"));
     getter("get_repaired_dataset", [](Args& a) -> py::object {
         return a[SelfArgs::self].attr("store").attr("repaired_datasets")[py::int_(0)];
     });
-    getter("get_model_architecture",
-           [](Args& a) -> py::object { return a[SelfArgs::self].attr("model").attr("model_architecture"); },
-           "Return the model's architecture");
+    getter(
+        "get_model_architecture",
+        [](Args& a) -> py::object { return a[SelfArgs::self].attr("model").attr("model_architecture"); },
+        "Return the model's architecture");
     getter(
         "get_model_fit", [](Args& a) -> py::object { return a[SelfArgs::self].attr("model").attr("model_fitted"); },
         "Return the model's fit");

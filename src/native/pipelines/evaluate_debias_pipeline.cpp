@@ -47,9 +47,8 @@ py::object own_or(py::handle self, const char* field, const std::function<py::ob
 // The dataset that the evaluation identified on (the debias pipeline's first
 // repaired dataset), unless the caller's store holds one.
 py::object evaluated_dataset(py::handle self) {
-    return own_or(self, "dataset", [self] {
-        return self.attr("debias_pipeline").attr("store").attr("repaired_datasets")[py::int_(0)];
-    });
+    return own_or(self, "dataset",
+                  [self] { return self.attr("debias_pipeline").attr("store").attr("repaired_datasets")[py::int_(0)]; });
 }
 
 // ... and the bias parameters it ran with (the data pipeline's).
@@ -63,9 +62,8 @@ Impl own_field(const char* field) {
 }
 
 Impl debias_field(const char* field) {
-    return [field](Args& a) -> py::object {
-        return a[SelfArgs::self].attr("debias_pipeline").attr("store").attr(field);
-    };
+    return
+        [field](Args& a) -> py::object { return a[SelfArgs::self].attr("debias_pipeline").attr("store").attr(field); };
 }
 
 VORN_PARAMS(LookupArgs, self, name);
@@ -82,7 +80,8 @@ void body(py::module_ m) {
     import_names(m, "vorn_core.pipelines.debias_pipeline", {"DebiasPipeline", "EvaluateSourcesBiasStep"});
 
     ClassBuilder cb(m, "EvaluateDebiasPipeline");
-    cb.doc("Pipeline evaluates the results of the debias process from the DebiasPipeline.  \n\n" VORN_DEBIAS_PARAMS_DOC);
+    cb.doc(
+        "Pipeline evaluates the results of the debias process from the DebiasPipeline.  \n\n" VORN_DEBIAS_PARAMS_DOC);
     cb.method({.name = "__init__",
                .params = {arg("self"), arg("data_pipeline").none().t(m.attr("DataPipeline")),
                           arg("debias_pipeline").none().t(m.attr("DebiasPipeline")),
@@ -95,16 +94,19 @@ void body(py::module_ m) {
         self_method(cb, name, doc, std::move(impl));
     };
     getter("init_steps", [](Args&) -> py::object { return py::none(); });
-    getter("auto_debias", [](Args&) -> py::object { return py::none(); },
-           R"(Default place to generate "Vornai" default Debiase Pipeline)");
+    getter(
+        "auto_debias", [](Args&) -> py::object { return py::none(); },
+        R"(Default place to generate "Vornai" default Debiase Pipeline)");
     getter("get_debias_params_all", evaluated_bias_params, "used to return all bias params artefacts in project");
     getter("get_dataset", [](Args& a) -> py::object { return evaluated_dataset(a[SelfArgs::self]); });
 
     // each table twice: after repair (this store), and from the debias run (its store)
-    const std::pair<const char*, const char*> tables[] = {
-        {"issues_dataframe_final", "issues_dataframe_final"}, {"corr_dataframe_clean", "corr_dataframe_clean"},
-        {"proxy_dataframe_clean", "proxy_dataframe_clean"},   {"profiler_dataframe_clean", "profiler_dataframe_clean"},
-        {"profiler_dataframe_top5", "profiler_dataframe_top5"}, {"profiler_issues_summary", "issues_summary"}};
+    const std::pair<const char*, const char*> tables[] = {{"issues_dataframe_final", "issues_dataframe_final"},
+                                                          {"corr_dataframe_clean", "corr_dataframe_clean"},
+                                                          {"proxy_dataframe_clean", "proxy_dataframe_clean"},
+                                                          {"profiler_dataframe_clean", "profiler_dataframe_clean"},
+                                                          {"profiler_dataframe_top5", "profiler_dataframe_top5"},
+                                                          {"profiler_issues_summary", "issues_summary"}};
     for (auto& [table, field] : tables) {
         getter(std::string("get_") + table + "_after_repair", own_field(field));
         getter(std::string("get_") + table + "_initial_debias", debias_field(field));
@@ -112,8 +114,7 @@ void body(py::module_ m) {
     getter("get_identify_segment_labels", own_field("segment_labels"),
            " Return segment labels from the Identify method ran on the repaired dataset");
     getter(
-        "get_identify_segment_all_labels",
-        [](Args& a) -> py::object { return segment_all_labels(a[SelfArgs::self]); },
+        "get_identify_segment_all_labels", [](Args& a) -> py::object { return segment_all_labels(a[SelfArgs::self]); },
         " Return all segment labels from the Identify method ran on the repaired dataset");
     // (nine blanks after "Identify": part of the text)
     cb.method({.name = "get_identify_segment_by_label",

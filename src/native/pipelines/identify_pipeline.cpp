@@ -25,9 +25,7 @@ constexpr const char* kFromDebiasDoc =
     "        :param kwargs: further constructor arguments of the identify pipeline (name, steps, nr_clusters, ...).\n"
     "        ";
 
-void raise_event(const char* event, py::handle self) {
-    global("handle_event")(global("Events").attr(event), self);
-}
+void raise_event(const char* event, py::handle self) { global("handle_event")(global("Events").attr(event), self); }
 
 // A pipeline built without a model gets a new default one: the shared default
 // would be found fitted on another pipeline's data and never refitted.
@@ -53,13 +51,12 @@ py::object default_steps(py::handle self, Args& a) {
                                           py::arg("train_model_segment") = a[InitArgs::train_model_segment]));
     steps.append(global("RankBiasedSegmentsStep")(py::arg("cutoff") = a[InitArgs::cutoff]));
     steps.append(global("ProfilerStep")(py::arg("descriptive_metric") = np.attr("mean"),
-                                        py::arg("index_threshold") = 20,
-                                        py::arg("limited_features_threshold") = 0.2,
+                                        py::arg("index_threshold") = 20, py::arg("limited_features_threshold") = 0.2,
                                         py::arg("group_threshold") = 1000));
-    steps.append(global("ProtectedStatsStep")(
-        py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2,
-        py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
-        py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = 1000));
+    steps.append(global("ProtectedStatsStep")(py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2,
+                                              py::arg("limited_features_threshold") = 0.2,
+                                              py::arg("correlation_threshold") = 0.2, py::arg("proxy_threshold") = 0.5,
+                                              py::arg("group_threshold") = 1000));
     return steps;
 }
 
@@ -80,12 +77,9 @@ py::object identify_init(Args& a) {
 
     bool has_pipeline = truth(pipeline);
     py::object store;
-    if (truth(store_arg))
-        store = store_arg;
-    else if (has_pipeline)
-        store = global("Store")(py::arg("parent_store") = pipeline.attr("store"));
-    else
-        store = global("Store")();
+    if (truth(store_arg)) store = store_arg;
+    else if (has_pipeline) store = global("Store")(py::arg("parent_store") = pipeline.attr("store"));
+    else store = global("Store")();
     self.attr("store") = store;
 
     super_(self).attr("__init__")(py::arg("name") = name, py::arg("steps") = steps, py::arg("store") = store_arg);
@@ -110,10 +104,9 @@ py::object from_debias_pipeline(Args& a) {
     // a repeated keyword is the interpreter's TypeError, as for f(a=1, **{'a': 2})
     for (auto item : a.dict(FromDebiasArgs::kwargs)) {
         if (contains(kw, item.first))
-            raise(PyExc_TypeError, std::string(py::str(cls.attr("__module__"))) + "." +
-                                       std::string(py::str(cls.attr("__qualname__"))) +
-                                       "() got multiple values for keyword argument '" +
-                                       std::string(py::str(item.first)) + "'");
+            raise(PyExc_TypeError,
+                  std::string(py::str(cls.attr("__module__"))) + "." + std::string(py::str(cls.attr("__qualname__"))) +
+                      "() got multiple values for keyword argument '" + std::string(py::str(item.first)) + "'");
         kw[item.first] = item.second;
     }
     return py::reinterpret_borrow<py::object>(cls)(**kw);
@@ -128,8 +121,7 @@ py::object identify_run(Args& a) {
 
 // A getter that returns the store field itself.
 void getter(ClassBuilder& cb, const char* name, const char* field, const char* doc) {
-    self_method(cb, name, doc,
-                [field](Args& a) -> py::object { return a[SelfArgs::self].attr("store").attr(field); });
+    self_method(cb, name, doc, [field](Args& a) -> py::object { return a[SelfArgs::self].attr("store").attr(field); });
 }
 
 void body(py::module_ m) {

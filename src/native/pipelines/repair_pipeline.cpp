@@ -5,9 +5,7 @@
 namespace vorn {
 namespace {
 
-void raise_event(const char* event, py::handle self) {
-    global("handle_event")(global("Events").attr(event), self);
-}
+void raise_event(const char* event, py::handle self) { global("handle_event")(global("Events").attr(event), self); }
 
 VORN_PARAMS(InitArgs, self, pipeline, steps, store, debias_metrics, name, random_seed);
 
@@ -85,7 +83,8 @@ void body(py::module_ m) {
     import_star(m, "vorn_core.pipelines.steps");
 
     auto getter = [](const char* name, Impl impl, const char* doc = nullptr) {
-        return FnSpec{.name = name, .doc = doc, .params = {arg("self")}, .slots = SelfOnly::slots, .impl = std::move(impl)};
+        return FnSpec{
+            .name = name, .doc = doc, .params = {arg("self")}, .slots = SelfOnly::slots, .impl = std::move(impl)};
     };
     ClassBuilder cb(m, "RepairSegmentPipeline");
     cb.method({.name = "__init__",
@@ -99,11 +98,14 @@ void body(py::module_ m) {
                .params = {arg("self"), arg("key")},
                .slots = KeyArgs::slots,
                .impl = returns_none()});
-    cb.method(getter("get_debias_params_all", returns_new_list(), "used to return all bias params artefacts in project"));
-    cb.method(getter("get_metrics_for_pipeline", returns_new_list(), "return metrics calculated on dataset in pipeline"));
+    cb.method(
+        getter("get_debias_params_all", returns_new_list(), "used to return all bias params artefacts in project"));
+    cb.method(
+        getter("get_metrics_for_pipeline", returns_new_list(), "return metrics calculated on dataset in pipeline"));
     cb.method(getter("get_protected_metrics", returns_new_list(), "return dict with protected metrics"));
     cb.method(getter("get_diff_metrics", returns_new_list()));
-    cb.method(getter("get_dataset", [](Args& a) -> py::object { return a[SelfOnly::self].attr("store").attr("dataset"); }));
+    cb.method(
+        getter("get_dataset", [](Args& a) -> py::object { return a[SelfOnly::self].attr("store").attr("dataset"); }));
     cb.method(getter("auto_debias", returns_none(), R"(Default place to generate "Vornai" default Debiase Pipeline)"));
     cb.method(getter("run", repair_run));
     cb.build(py::make_tuple(m.attr("Pipeline")));

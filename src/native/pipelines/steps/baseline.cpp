@@ -50,8 +50,7 @@ py::object calculate_metrics_execute(Args& a) {
         protected_results.append(shared.call(global("metric_protected"), metric, keywords()));
     }
     for (py::handle metric : self.attr("metrics")) {
-        if (has_difference(name_of(metric)))
-            differences.append(shared.call(global("metric_diff"), metric, keywords()));
+        if (has_difference(name_of(metric))) differences.append(shared.call(global("metric_diff"), metric, keywords()));
     }
 
     // extend in place: the lists may belong to an ancestor store
@@ -80,13 +79,13 @@ void define_fit_model_step(py::module_ m) {
 void define_calculate_metrics_step(py::module_ m) {
     py::list metrics;
     metrics.append(m.attr("true_pos_rate"));
-    define_step_class(m, {.name = "CalculateMetricsStep",
-                          .init_params = {arg("x").none(), arg("pred").none(), arg("label").none(),
-                                          arg("protected").none(), arg("bias_params").none(),
-                                          arg("metrics").d(metrics).t(m.attr("List"))},
-                          .execute_params = execute_with_kwargs(),
-                          .execute_slots = ExecuteKwargsArgs::slots,
-                          .execute = calculate_metrics_execute});
+    define_step_class(
+        m, {.name = "CalculateMetricsStep",
+            .init_params = {arg("x").none(), arg("pred").none(), arg("label").none(), arg("protected").none(),
+                            arg("bias_params").none(), arg("metrics").d(metrics).t(m.attr("List"))},
+            .execute_params = execute_with_kwargs(),
+            .execute_slots = ExecuteKwargsArgs::slots,
+            .execute = calculate_metrics_execute});
 }
 
 }  // namespace vorn::steps

@@ -27,8 +27,7 @@ struct Levels {
 
 Levels levels_of(py::handle quantiles) {
     Levels lv;
-    if (!PyList_Check(quantiles.ptr()) && !PyTuple_Check(quantiles.ptr()) &&
-        !py::isinstance<py::array>(quantiles))
+    if (!PyList_Check(quantiles.ptr()) && !PyTuple_Check(quantiles.ptr()) && !py::isinstance<py::array>(quantiles))
         return lv;
     py::object arr;
     try {
@@ -53,9 +52,7 @@ Levels levels_of(py::handle quantiles) {
 // the index `[:, i]`
 py::tuple all_rows(Py_ssize_t i) { return py::make_tuple(py::slice(py::none(), py::none(), py::none()), i); }
 
-py::object column(py::handle array, Py_ssize_t i) {
-    return py::reinterpret_borrow<py::object>(array)[all_rows(i)];
-}
+py::object column(py::handle array, Py_ssize_t i) { return py::reinterpret_borrow<py::object>(array)[all_rows(i)]; }
 
 void set_column(py::handle array, Py_ssize_t i, py::handle value) {
     py::reinterpret_borrow<py::object>(array)[all_rows(i)] = value;
@@ -157,9 +154,9 @@ py::object binning_execute(Args& a) {
         // a name list of another length would leave columns unset
         Py_ssize_t w_train = width_of(x_train), w_valid = width_of(x_valid), n = columns.size();
         if ((w_train >= 0 && w_train != n) || (w_valid >= 0 && w_valid != n))
-            raise(PyExc_ValueError, "'features_col' names " + std::to_string(n) + " columns but the feature arrays have " +
-                                        std::to_string(w_train) + " (x_train) and " + std::to_string(w_valid) +
-                                        " (x_valid)");
+            raise(PyExc_ValueError, "'features_col' names " + std::to_string(n) +
+                                        " columns but the feature arrays have " + std::to_string(w_train) +
+                                        " (x_train) and " + std::to_string(w_valid) + " (x_valid)");
     }
     std::vector<kn::Thresholds> results;
     if (!jobs.empty()) {
@@ -187,10 +184,9 @@ py::object binning_execute(Args& a) {
     }
     if (failed) throw *failed;
 
-    py::object binned = global("make_binned_dataset")(dataset, x_train_b, dataset.attr("y_train"),
-                                                      dataset.attr("protected_train"), x_valid_b,
-                                                      dataset.attr("y_valid"), dataset.attr("protected_valid"),
-                                                      dataset.attr("col"), py::none());
+    py::object binned = global("make_binned_dataset")(
+        dataset, x_train_b, dataset.attr("y_train"), dataset.attr("protected_train"), x_valid_b,
+        dataset.attr("y_valid"), dataset.attr("protected_valid"), dataset.attr("col"), py::none());
     py::object store = pipeline.attr("store");
     store.attr("binned_dataset") = binned;
     store.attr("feature_thresholds") = thresholds;

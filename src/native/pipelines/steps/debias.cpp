@@ -51,8 +51,7 @@ py::object chosen_dataset(py::handle step, py::handle datasets) {
             }
             if (same) return py::reinterpret_borrow<py::object>(d);
         }
-        raise(PyExc_ValueError, "No repaired dataset with id " + std::string(wanted_text) +
-                                    " in the pipeline store");
+        raise(PyExc_ValueError, "No repaired dataset with id " + std::string(wanted_text) + " in the pipeline store");
     }
     if (py::len(datasets) == 0) return py::object();
     return datasets[py::int_(-1)];
@@ -156,8 +155,7 @@ py::object pipeline_change_stats_execute(Args& a) {
     py::object predf = model.attr("predict")(repaired.attr("x_valid"));
 
     py::object baseline = self.attr("baseline_pipeline"), baseline_dataset;
-    if (!unless_attribute_error([&] { baseline_dataset = baseline.attr("store").attr("dataset"); }))
-        return py::none();
+    if (!unless_attribute_error([&] { baseline_dataset = baseline.attr("store").attr("dataset"); })) return py::none();
     py::object baseline_model;
     if (!fitted_model(baseline, baseline_dataset, log, "Fitting model on the baseline pipeline dataset",
                       baseline_model))
@@ -201,14 +199,13 @@ void define_calculate_repaired_metrics_step(py::module_ m) {
 void define_calculate_pipeline_change_stats_step(py::module_ m) {
     py::list metrics;
     metrics.append(m.attr("predictions_changed"));
-    define_step_class(
-        m, {.name = "CalculatePipelineChangeStatsStep",
-            .doc = " Summarize changes in predictions for the validation dataset between a         "
-                   "baseline_pipeline and a pipeline with a repaired dataset. \n    ",
-            .init_params = {arg("baseline_pipeline").none(), arg("metrics").d(metrics).t(m.attr("List"))},
-            .execute_params = execute_with_kwargs(),
-            .execute_slots = ExecuteArgs::slots,
-            .execute = pipeline_change_stats_execute});
+    define_step_class(m, {.name = "CalculatePipelineChangeStatsStep",
+                          .doc = " Summarize changes in predictions for the validation dataset between a         "
+                                 "baseline_pipeline and a pipeline with a repaired dataset. \n    ",
+                          .init_params = {arg("baseline_pipeline").none(), arg("metrics").d(metrics).t(m.attr("List"))},
+                          .execute_params = execute_with_kwargs(),
+                          .execute_slots = ExecuteArgs::slots,
+                          .execute = pipeline_change_stats_execute});
 }
 
 }  // namespace vorn::steps

@@ -121,8 +121,7 @@ py::object get_group_label_execute(Args& a) {
                 labels = global("generate_cluster_labels")(py::arg("data") = x, py::arg("nr_clusters") = nr,
                                                            py::arg("seed") = seed);
             } else {
-                raise(PyExc_ValueError, "nr_clusters must be a positive number of clusters, got " +
-                                            shown(nr));
+                raise(PyExc_ValueError, "nr_clusters must be a positive number of clusters, got " + shown(nr));
             }
             store.attr("segmentation_function") = "kmeans";
         } else {
@@ -164,7 +163,8 @@ py::object generate_cluster_labels(Args& a) {
     py::dict kwargs = a.dict(ClusterArgs::kwargs);
     py::object n_clusters = py::int_(10);
     if (kwargs.contains("nr_clusters") && !kwargs["nr_clusters"].is_none()) n_clusters = kwargs["nr_clusters"];
-    py::object kmeans = global("KMeans")(py::arg("n_clusters") = n_clusters, py::arg("random_state") = a[ClusterArgs::seed]);
+    py::object kmeans =
+        global("KMeans")(py::arg("n_clusters") = n_clusters, py::arg("random_state") = a[ClusterArgs::seed]);
     kmeans.attr("fit")(a[ClusterArgs::data]);
     return np().attr("asarray")(kmeans.attr("labels_"));
 }
@@ -326,12 +326,17 @@ py::object nearest_neighbors_execute(Args& a) {
 
 // ---------------------------------------------------------------- feature profiler
 
-constexpr const char* kProfileColumns[] = {"segment",          "feature_name",          "feature_all_statistic",
-                                           "feature_segment_statistic", "feature_segment_index",
-                                           "feature_index_ranking",     "comparison_with_average",
+constexpr const char* kProfileColumns[] = {"segment",
+                                           "feature_name",
+                                           "feature_all_statistic",
+                                           "feature_segment_statistic",
+                                           "feature_segment_index",
+                                           "feature_index_ranking",
+                                           "comparison_with_average",
                                            "group_volume"};
-constexpr const char* kUserVisible[] = {"segment",               "feature_name",           "feature_segment_statistic",
-                                        "feature_segment_index", "comparison_with_average", "group_volume"};
+constexpr const char* kUserVisible[] = {
+    "segment",     "feature_name", "feature_segment_statistic", "feature_segment_index", "comparison_with_average",
+    "group_volume"};
 
 py::list names_list(std::initializer_list<const char*> names) {
     py::list out;
@@ -373,8 +378,8 @@ std::int64_t numpy_sum_block() {
 // One segment of the profile loop.
 struct ProfileSegment {
     py::object label, mask;
-    std::optional<kn::Span> span;                    // when the kernel reads the mask
-    py::object x_rows;                               // x_train[mask], made on first use
+    std::optional<kn::Span> span;  // when the kernel reads the mask
+    py::object x_rows;             // x_train[mask], made on first use
 };
 
 // A plain 1-D bool mask over the n rows, as the kernel reads it.
@@ -502,8 +507,8 @@ py::object profiler_execute(Args& a) {
             // call is skipped; a division that would warn (-inf / -inf) is
             // made with stand-ins of the same values and type.
             bool segment_known = part && numpy_quiet && part->entropy_finite;
-            bool overall_known = all && numpy_quiet && all->entropy_finite &&
-                                 (all->entropy_neg_inf || all->entropy_positive);
+            bool overall_known =
+                all && numpy_quiet && all->entropy_finite && (all->entropy_neg_inf || all->entropy_positive);
             py::tuple pair = py::make_tuple(seg.label, name);
             // numerator / denominator(): any failure, of the denominator's entropy too, is the pair's
             auto divide = [&](py::handle numerator, auto&& denominator) {
@@ -558,12 +563,11 @@ py::object profiler_execute(Args& a) {
                 index = index_of(s, overall);
             }
             const char* comparison = "within_avg_interval";
-            if (truth(steal(PyObject_RichCompare(index.first.ptr(), upper.ptr(), Py_GT))))
-                comparison = "above_average";
+            if (truth(steal(PyObject_RichCompare(index.first.ptr(), upper.ptr(), Py_GT)))) comparison = "above_average";
             else if (truth(steal(PyObject_RichCompare(index.first.ptr(), lower.ptr(), Py_LT))))
                 comparison = "below_average";
-            profiler_data.append(py::make_tuple(seg.label, name, overall, s, index.first, index.second,
-                                                comparison, volume));
+            profiler_data.append(
+                py::make_tuple(seg.label, name, overall, s, index.first, index.second, comparison, volume));
         }
     }
 
@@ -573,25 +577,25 @@ py::object profiler_execute(Args& a) {
     py::object profile = pd.attr("DataFrame")(profiler_data, py::arg("columns") = names_list(kProfileColumns));
     profile["rank_index"] =
         profile.attr("groupby")(segment_key)["feature_index_ranking"].attr("rank")(py::arg("ascending") = false);
-    py::object bias = pd.attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"),
-                                                             py::arg("orient") = "index");
+    py::object bias =
+        pd.attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"), py::arg("orient") = "index");
     bias["segment"] = bias.attr("index");
     py::dict rename;
     rename[py::int_(0)] = "equal_opp_diff";
-    py::object merged = profile.attr("merge")(bias, py::arg("how") = "outer", py::arg("left_on") = segment_key,
-                                              py::arg("right_on") = segment_key)
+    py::object merged = profile
+                            .attr("merge")(bias, py::arg("how") = "outer", py::arg("left_on") = segment_key,
+                                           py::arg("right_on") = segment_key)
                             .attr("rename")(py::arg("columns") = rename);
-    merged["limited_features_issue"] =
-        np_.attr("where")(steal(PyObject_RichCompare(py::object(merged["equal_opp_diff"]).ptr(),
-                                                     features_threshold.ptr(), Py_GT)),
-                          "limited_features_issue", "no_issue");
+    merged["limited_features_issue"] = np_.attr("where")(
+        steal(PyObject_RichCompare(py::object(merged["equal_opp_diff"]).ptr(), features_threshold.ptr(), Py_GT)),
+        "limited_features_issue", "no_issue");
     py::object sorted = merged.attr("sort_values")(sort_keys, py::arg("ascending") = false);
-    py::object keep = steal(PyObject_RichCompare(py::object(sorted["group_volume"]).ptr(), group_threshold.ptr(), Py_GE));
+    py::object keep =
+        steal(PyObject_RichCompare(py::object(sorted["group_volume"]).ptr(), group_threshold.ptr(), Py_GE));
     py::object clean = sorted.attr("loc")[keep];
     py::object json_clean = clean.attr("to_json")(py::arg("orient") = "split");
-    py::object top = clean.attr("sort_values")(sort_keys, py::arg("ascending") = true)
-                         .attr("groupby")("segment")
-                         .attr("head")(5);
+    py::object top =
+        clean.attr("sort_values")(sort_keys, py::arg("ascending") = true).attr("groupby")("segment").attr("head")(5);
     py::object top5 = top[names_list(kUserVisible)];
     py::object json_top5 = top.attr("to_json")(py::arg("orient") = "split");
 
@@ -607,13 +611,13 @@ py::object profiler_execute(Args& a) {
 }  // namespace
 
 void define_get_group_label_step(py::module_ m) {
-    define_step_class(m, {.name = "GetGroupLabelStep",
-                          .doc = "Step for generating cluster labels",
-                          .init_params = {arg("nr_clusters").none(), arg("cluster_labels").none(),
-                                          arg("group_def").none()},
-                          .execute_params = execute_plain(),
-                          .execute_slots = ExecutePlainArgs::slots,
-                          .execute = get_group_label_execute});
+    define_step_class(
+        m, {.name = "GetGroupLabelStep",
+            .doc = "Step for generating cluster labels",
+            .init_params = {arg("nr_clusters").none(), arg("cluster_labels").none(), arg("group_def").none()},
+            .execute_params = execute_plain(),
+            .execute_slots = ExecutePlainArgs::slots,
+            .execute = get_group_label_execute});
 }
 
 void define_generate_cluster_labels(py::module_ m) {
@@ -629,23 +633,23 @@ void define_fit_segment_step(py::module_ m) {
     fit_metrics.append(m.attr("accuracy"));
     py::object List = m.attr("List");
     define_step_class(
-        m, {.name = "FitSegmentStep",
-            .doc = " Fit a model to every segment in the training dataset and compute its fit and bias metrics.\n\n"
-                   "    :param model: the model (a Model) that is fitted for and evaluated on every segment.\n"
-                   "    :param fit_metrics: the metrics computed for each segment to judge how well the model\n"
-                   "        fits it.\n"
-                   "    :param bias_metric: the one metric that encodes the fairness definition by which the\n"
-                   "        segments are ranked for bias.\n"
-                   "    :param train_model_segment: when true the model is trained on each segment; when false\n"
-                   "        it is trained once on the whole training data and not per segment.\n"
-                   "    ",
-            .init_params = {arg("model").t(m.attr("Type")[m.attr("Model")]),
-                            arg("fit_metrics").d(fit_metrics).t(List[m.attr("Callable")]),
-                            arg("bias_metric").d(m.attr("true_pos_rate")),
-                            arg("train_model_segment").d(py::bool_(false))},
-            .execute_params = execute_plain(),
-            .execute_slots = ExecutePlainArgs::slots,
-            .execute = fit_segment_execute});
+        m,
+        {.name = "FitSegmentStep",
+         .doc = " Fit a model to every segment in the training dataset and compute its fit and bias metrics.\n\n"
+                "    :param model: the model (a Model) that is fitted for and evaluated on every segment.\n"
+                "    :param fit_metrics: the metrics computed for each segment to judge how well the model\n"
+                "        fits it.\n"
+                "    :param bias_metric: the one metric that encodes the fairness definition by which the\n"
+                "        segments are ranked for bias.\n"
+                "    :param train_model_segment: when true the model is trained on each segment; when false\n"
+                "        it is trained once on the whole training data and not per segment.\n"
+                "    ",
+         .init_params = {arg("model").t(m.attr("Type")[m.attr("Model")]),
+                         arg("fit_metrics").d(fit_metrics).t(List[m.attr("Callable")]),
+                         arg("bias_metric").d(m.attr("true_pos_rate")), arg("train_model_segment").d(py::bool_(false))},
+         .execute_params = execute_plain(),
+         .execute_slots = ExecutePlainArgs::slots,
+         .execute = fit_segment_execute});
 }
 
 void define_rank_biased_segments_step(py::module_ m) {
@@ -674,25 +678,25 @@ void define_nearest_neighbors_step(py::module_ m) {
 
 void define_profiler_step(py::module_ m) {
     define_step_class(
-        m, {.name = "ProfilerStep",
-            .doc = " Calculate entropy for every group * feature combination and compare it with the\n"
-                   "    value over all rows.\n\n"
-                   "    :param descriptive_metric: the function that describes a feature over a segment and\n"
-                   "        over all rows.\n"
-                   "    :param index_threshold: how large a difference, in percent, between a segment's value\n"
-                   "        and the overall value counts as above or below average.\n"
-                   "    :param limited_features_threshold: the segment bias-metric value above which a segment\n"
-                   "        has the limited-features issue.\n"
-                   "    :param group_threshold: the smallest number of training rows that a segment needs to\n"
-                   "        stay in the clean tables.\n"
-                   "    ",
-            .init_params = {arg("descriptive_metric").d(m.attr("np").attr("mean")),
-                            arg("index_threshold").d(py::int_(20)),
-                            arg("limited_features_threshold").d(py::float_(0.2)),
-                            arg("group_threshold").d(py::int_(1000))},
-            .execute_params = execute_plain(),
-            .execute_slots = ExecutePlainArgs::slots,
-            .execute = profiler_execute});
+        m,
+        {.name = "ProfilerStep",
+         .doc = " Calculate entropy for every group * feature combination and compare it with the\n"
+                "    value over all rows.\n\n"
+                "    :param descriptive_metric: the function that describes a feature over a segment and\n"
+                "        over all rows.\n"
+                "    :param index_threshold: how large a difference, in percent, between a segment's value\n"
+                "        and the overall value counts as above or below average.\n"
+                "    :param limited_features_threshold: the segment bias-metric value above which a segment\n"
+                "        has the limited-features issue.\n"
+                "    :param group_threshold: the smallest number of training rows that a segment needs to\n"
+                "        stay in the clean tables.\n"
+                "    ",
+         .init_params = {arg("descriptive_metric").d(m.attr("np").attr("mean")), arg("index_threshold").d(py::int_(20)),
+                         arg("limited_features_threshold").d(py::float_(0.2)),
+                         arg("group_threshold").d(py::int_(1000))},
+         .execute_params = execute_plain(),
+         .execute_slots = ExecutePlainArgs::slots,
+         .execute = profiler_execute});
 }
 
 }  // namespace vorn::steps

@@ -86,7 +86,6 @@ Impl not_built_yet(std::string what) {
     };
 }
 
-
 void fit_or_refit(py::handle step, py::handle log, py::handle model, py::handle x, py::handle y) {
     if (!py::bool_(model.attr("model_fitted"))) {
         log.attr("info")("Fitting model");

@@ -60,7 +60,8 @@ std::optional<std::vector<kn::Span>> matrix_columns(py::handle x) {
     if (!t) return std::nullopt;
     std::vector<kn::Span> cols;
     const char* base = static_cast<const char*>(a.data());
-    for (py::ssize_t j = 0; j < a.shape(1); ++j) cols.push_back({base + j * a.strides(1), a.shape(0), a.strides(0), *t});
+    for (py::ssize_t j = 0; j < a.shape(1); ++j)
+        cols.push_back({base + j * a.strides(1), a.shape(0), a.strides(0), *t});
     return cols;
 }
 
@@ -74,7 +75,7 @@ std::optional<kn::Span> row_span(py::handle v, std::int64_t rows, bool bool_only
 // One correlation: the kernel's value, or numpy's.
 struct Cell {
     double v = NAN;
-    bool ask = true;        // numpy has to compute it
+    bool ask = true;         // numpy has to compute it
     bool undefined = false;  // the kernel found it undefined (numpy would have warned)
 };
 
@@ -120,7 +121,7 @@ Cell from_kernel(const kn::Corr& c) {
 // numpy.corrcoef's 0/0 where a correlation is undefined goes through numpy's
 // floating-point error handling; the kernel's undefined values do the same,
 // once per table.
-bool any_undefined(const std::vector<Segment>& segments, std::vector<Cell> Segment::*cells) {
+bool any_undefined(const std::vector<Segment>& segments, std::vector<Cell> Segment::* cells) {
     for (const Segment& s : segments)
         for (const Cell& c : s.*cells)
             if (c.undefined) return true;
@@ -319,8 +320,8 @@ void sampling_phase(py::handle self, Inputs& in, Tables& t) {
         const char* issue1 = missing ? "missing_sample" : "no_issue";
         const char* issue2 = missing ? "missing_sample" : sample_size_issue(self, s);
         const char* issue3 = missing ? "missing_sample" : sample_skew_issue(self, s);
-        data.append(py::make_tuple(s.label, s.priv_pos, s.priv_neg, s.unpriv_pos, s.unpriv_neg, issue1, issue2,
-                                   issue3, s.volume));
+        data.append(py::make_tuple(s.label, s.priv_pos, s.priv_neg, s.unpriv_pos, s.unpriv_neg, issue1, issue2, issue3,
+                                   s.volume));
     }
     py::list columns = str_list({"segment", "vol_priv_pos", "vol_priv_neg", "vol_unpriv_pos", "vol_unpriv_neg",
                                  "sample_issue1", "sample_issue2", "sample_issue3", "group_volume"});
@@ -331,8 +332,8 @@ void sampling_phase(py::handle self, Inputs& in, Tables& t) {
 
 // Ranks the table's `value` column within each segment and sorts by segment and rank.
 py::object rank_and_sort(py::object df, const char* value, const char* rank, bool ascending) {
-    df[py::str(rank)] = df.attr("groupby")(str_list({"segment"}))[py::str(value)].attr("rank")(
-        py::arg("ascending") = false);
+    df[py::str(rank)] =
+        df.attr("groupby")(str_list({"segment"}))[py::str(value)].attr("rank")(py::arg("ascending") = false);
     df = df.attr("sort_values")(str_list({"segment", rank}), py::arg("ascending") = ascending);
     return df;
 }
@@ -394,7 +395,8 @@ void corr_phase(py::handle self, Inputs& in, Tables& t) {
             const double cp = std::fabs(s.priv[i].v), cu = std::fabs(s.unpriv[i].v);
             py::object diff = float64(std::fabs(cu - cp));
             const char* issue = compare(diff, threshold, Py_LT) ? "no_issue" : "correlation_issue";
-            data.append(py::make_tuple(s.label, in.names[py::int_(i)], float64(cp), float64(cu), diff, issue, s.volume));
+            data.append(
+                py::make_tuple(s.label, in.names[py::int_(i)], float64(cp), float64(cu), diff, issue, s.volume));
         }
     }
     py::list columns = str_list({"segment", "feature_name", "corr_privileged", "corr_unprivileged",
@@ -429,8 +431,8 @@ py::object issue_frame(py::handle df, py::list columns, std::initializer_list<st
 
 void issues_phase(py::handle self, py::handle store, Inputs& in, Tables& t) {
     py::object np = in.np, pd = global("pd");
-    py::object bias = pd.attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"),
-                                                               py::arg("orient") = "index");
+    py::object bias =
+        pd.attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"), py::arg("orient") = "index");
     bias[py::str("segment")] = bias.attr("index");
     bias = rename(bias, {{py::int_(0), "equal_opp_diff"}});
     py::object above = compared(column(bias, "equal_opp_diff"), self.attr("limited_features_threshold"), Py_GT);
@@ -443,19 +445,19 @@ void issues_phase(py::handle self, py::handle store, Inputs& in, Tables& t) {
 
     auto not_no_issue = [](py::handle issue) { return not_equal(issue, "no_issue"); };
     py::str issue("issue");
-    py::object skew = issue_frame(t.sampling, str_list({"segment", "sample_issue3"}),
-                                  {{py::str("sample_issue3"), "issue"}},
-                                  [](py::handle i) { return compared(i, py::str("skewed_unpriv_sample"), Py_EQ); });
+    py::object skew =
+        issue_frame(t.sampling, str_list({"segment", "sample_issue3"}), {{py::str("sample_issue3"), "issue"}},
+                    [](py::handle i) { return compared(i, py::str("skewed_unpriv_sample"), Py_EQ); });
     py::object volume = issue_frame(t.sampling, str_list({"segment", "group_volume_issue"}),
                                     {{py::str("group_volume_issue"), "issue"}}, nullptr);
     py::object limited = issue_frame(bias, str_list({"segment", "limited_features_issue"}),
                                      {{py::str("limited_features_issue"), "issue"}}, not_no_issue);
-    py::object corr = issue_frame(corr_lists, str_list({"segment", "correlation_issue", "Features"}),
-                                  {{py::str("correlation_issue"), "issue"}, {py::str("Features"), "Features_correlation"}},
-                                  not_no_issue);
-    py::object proxy = issue_frame(proxy_lists, str_list({"segment", "proxy_issue", "Features"}),
-                                   {{py::str("proxy_issue"), "issue"}, {py::str("Features"), "Features_proxy"}},
-                                   not_no_issue);
+    py::object corr = issue_frame(
+        corr_lists, str_list({"segment", "correlation_issue", "Features"}),
+        {{py::str("correlation_issue"), "issue"}, {py::str("Features"), "Features_correlation"}}, not_no_issue);
+    py::object proxy =
+        issue_frame(proxy_lists, str_list({"segment", "proxy_issue", "Features"}),
+                    {{py::str("proxy_issue"), "issue"}, {py::str("Features"), "Features_proxy"}}, not_no_issue);
 
     // The six outer merges on the segment (then the segment and issue): no two frames share an
     // issue value and none repeats a key, so each merge keeps the rows so far and appends the
@@ -464,12 +466,13 @@ void issues_phase(py::handle self, py::handle store, Inputs& in, Tables& t) {
     py::object merged = t.sampling[str_list({"segment"})].attr("copy")();
     py::object issue2 = column(t.sampling, "sample_issue2");
     merged[py::str("issue")] = issue2.attr("where")(not_equal(issue2, "no_issue"));
-    merged = pd.attr("concat")(py::make_tuple(merged, skew, volume, limited, corr, proxy),
-                               py::arg("ignore_index") = true);
-    merged[py::str("features")] = np.attr("where")(column(merged, "Features_proxy").attr("isnull")(),
-                                                   column(merged, "Features_correlation"), column(merged, "Features_proxy"));
+    merged =
+        pd.attr("concat")(py::make_tuple(merged, skew, volume, limited, corr, proxy), py::arg("ignore_index") = true);
+    merged[py::str("features")] =
+        np.attr("where")(column(merged, "Features_proxy").attr("isnull")(), column(merged, "Features_correlation"),
+                         column(merged, "Features_proxy"));
     t.issues = merged[str_list({"segment", "issue", "features"})].attr("sort_values")(str_list({"segment", "issue"}),
-                                                                                     py::arg("ascending") = true);
+                                                                                      py::arg("ascending") = true);
     t.issues_json = split_json(t.issues);
 }
 
@@ -485,8 +488,8 @@ void summary_phase(Inputs& in, Tables& t) {
     py::object clean2 = loc(init, kept).attr("explode")("features");
     py::object features = column(clean2, "features");
     clean2[py::str("features")] = np.attr("where")(features.attr("isnull")(), "N/A", features);
-    py::object clean3 =
-        listed(clean2[str_list({"segment", "issue", "features"})], str_list({"issue", "features"}), "segment", "segments");
+    py::object clean3 = listed(clean2[str_list({"segment", "issue", "features"})], str_list({"issue", "features"}),
+                               "segment", "segments");
     py::object issue = column(t.issues, "issue");
     py::object either = steal(PyNumber_Or(compared(issue, py::str("missing_sample"), Py_EQ).ptr(),
                                           compared(issue, py::str("low_volume_group"), Py_EQ).ptr()));
@@ -500,10 +503,10 @@ void summary_phase(Inputs& in, Tables& t) {
 
 // ---------------------------------------------------------------- execute
 
-const char* const kTableFields[] = {"sampling_dataframe_clean", "sampling_json", "proxy_dataframe_clean",
-                                    "proxy_json", "corr_dataframe_clean", "corr_json",
-                                    "issues_dataframe_final", "issues_json", "issues_summary",
-                                    "issues__summary_json"};
+const char* const kTableFields[] = {
+    "sampling_dataframe_clean", "sampling_json",       "proxy_dataframe_clean",  "proxy_json",
+    "corr_dataframe_clean",     "corr_json",           "issues_dataframe_final", "issues_json",
+    "issues_summary",           "issues__summary_json"};
 
 // Removes a field from the store's own data, if it is there.
 void forget(py::handle store, const char* field) {
@@ -514,7 +517,7 @@ void forget(py::handle store, const char* field) {
 
 void publish(py::handle store, const Tables& t) {
     py::object values[] = {t.sampling_clean, t.sampling_json, t.proxy_clean, t.proxy_json, t.corr_clean,
-                           t.corr_json, t.issues, t.issues_json, t.summary, t.summary_json};
+                           t.corr_json,      t.issues,        t.issues_json, t.summary,    t.summary_json};
     for (size_t k = 0; k < 10; ++k) {
         // JSON texts only when not empty; an empty one must not leave an earlier run's text
         if (k % 2 == 1 && !truth(values[k])) {
@@ -608,8 +611,8 @@ void define_protected_stats_step(py::module_ m) {
     )",
             .init_params = {arg("sampling_threshold").d(py::int_(80)), arg("skew_threshold").d(py::float_(0.2)),
                             arg("limited_features_threshold").d(py::float_(0.2)),
-                            arg("correlation_threshold").d(py::float_(0.2)),
-                            arg("proxy_threshold").d(py::float_(0.5)), arg("group_threshold").d(py::int_(1000))},
+                            arg("correlation_threshold").d(py::float_(0.2)), arg("proxy_threshold").d(py::float_(0.5)),
+                            arg("group_threshold").d(py::int_(1000))},
             .execute_params = execute_plain(),
             .execute = protected_stats_execute});
 }

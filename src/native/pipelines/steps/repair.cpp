@@ -123,8 +123,8 @@ py::object select_rows(py::handle x, py::handle mask, const std::optional<Positi
 // ---------------------------------------------------------------- resample_group
 
 // The four groups' rows from the kernel, when the arrays and values qualify.
-std::optional<kn::GroupRows> kernel_groups(py::handle label, py::handle protected_attr, py::handle pos,
-                                           py::handle neg, py::handle priv, py::handle unpriv) {
+std::optional<kn::GroupRows> kernel_groups(py::handle label, py::handle protected_attr, py::handle pos, py::handle neg,
+                                           py::handle priv, py::handle unpriv) {
     auto sl = as_span(label), sp = as_span(protected_attr);
     if (!sl || !sp || sl->size != sp->size) return std::nullopt;
     auto s_pos = as_scalar(pos), s_neg = as_scalar(neg), s_priv = as_scalar(priv), s_unpriv = as_scalar(unpriv);
@@ -154,7 +154,8 @@ py::object target_count(std::int64_t a, std::int64_t b, py::handle ratio) {
         long long r = PyLong_AsLongLongAndOverflow(ratio.ptr(), &overflow);
         if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (!overflow) {
-            const __int128 v = static_cast<__int128>(lo) * (1 - static_cast<__int128>(r)) + static_cast<__int128>(hi) * r;
+            const __int128 v =
+                static_cast<__int128>(lo) * (1 - static_cast<__int128>(r)) + static_cast<__int128>(hi) * r;
             if (v >= INT64_MIN && v <= INT64_MAX) return steal(PyLong_FromLongLong(static_cast<long long>(v)));
         }
     }
@@ -169,8 +170,7 @@ py::object target_count(std::int64_t a, std::int64_t b, py::handle ratio) {
 
 // Both groups of one outcome drawn to `target` rows, when it is above zero and
 // both have rows; otherwise their positions stay as they are.
-void draw(py::handle rng, std::array<py::object, 4>& idx, const std::int64_t* counts, int a, int b,
-          py::handle target) {
+void draw(py::handle rng, std::array<py::object, 4>& idx, const std::int64_t* counts, int a, int b, py::handle target) {
     py::int_ zero(0);
     int above = PyObject_RichCompareBool(target.ptr(), zero.ptr(), Py_GT);
     if (above < 0) throw py::error_already_set();
@@ -265,8 +265,8 @@ Ref own_resample_group;  // the function defined here: the steps' fast path is f
 py::object resample_group(Args& a) {
     using A = GroupArgs;
     py::handle data = a[A::data], label = a[A::label], protected_attr = a[A::protected_];
-    auto idx = drawn_positions(label, protected_attr, a[A::positive_outcome], a[A::negative_outcome],
-                               a[A::privileged], a[A::unprivileged], a[A::ratio], a[A::random_seed]);
+    auto idx = drawn_positions(label, protected_attr, a[A::positive_outcome], a[A::negative_outcome], a[A::privileged],
+                               a[A::unprivileged], a[A::ratio], a[A::random_seed]);
     std::optional<Positions> all = joined_positions(idx);
     py::object out_data = take_groups(data, idx, all);
     py::object out_protected = take_groups(protected_attr, idx, all);
@@ -298,9 +298,12 @@ enum class Source { Biased, Unbiased, Custom };
 
 const char* step_name(Source s) {
     switch (s) {
-    case Source::Biased: return "ResampleBiasedSegmentsStep";
-    case Source::Unbiased: return "ResampleUnbiasedSegmentsStep";
-    case Source::Custom: break;
+        case Source::Biased:
+            return "ResampleBiasedSegmentsStep";
+        case Source::Unbiased:
+            return "ResampleUnbiasedSegmentsStep";
+        case Source::Custom:
+            break;
     }
     return "ResampleCustomSegmentsStep";
 }
@@ -598,7 +601,8 @@ void define_resample_unbiased_segments_step(py::module_ m) {
 }
 
 void define_resample_group(py::module_ m) {
-    own_resample_group.set(def(m, {.name = "resample_group",
+    own_resample_group.set(def(
+        m, {.name = "resample_group",
             .params = {arg("data"), arg("label"), arg("protected"), arg("positive_outcome"), arg("negative_outcome"),
                        arg("privileged"), arg("unprivileged"), arg("ratio"), arg("random_seed")},
             .slots = GroupArgs::slots,

@@ -16,9 +16,9 @@ namespace vorn::steps {
 struct StepClass {
     const char* name;
     const char* doc = nullptr;
-    std::vector<Param> init_params;  // after self
-    std::vector<const char*> attrs;  // attribute per parameter; empty: the parameter names
-    std::vector<Param> execute_params;  // after self
+    std::vector<Param> init_params;       // after self
+    std::vector<const char*> attrs;       // attribute per parameter; empty: the parameter names
+    std::vector<Param> execute_params;    // after self
     const char* execute_slots = nullptr;  // VORN_PARAMS(...)::slots of execute, self included
     Impl execute;
     py::object execute_returns;  // empty: no return annotation
