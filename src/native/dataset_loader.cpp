@@ -120,9 +120,7 @@ py::object encode_value(py::handle encoder, py::handle column, const char* which
 // Each bias value must occur in its column: one that does not would leave a
 // group or an outcome without rows and every metric on it undefined.
 void require_value(py::handle column, py::handle value, const char* field, const std::string& where) {
-    py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ));
-    if (!eq) throw py::error_already_set();
-    if (truth(global("np").attr("any")(eq))) return;
+    if (truth(global("np").attr("any")(eq(column, value)))) return;
     raise(PyExc_ValueError,
           std::string("'") + field + "' value " + shown(value) + " from bias_params is not found in the " + where);
 }
@@ -134,11 +132,6 @@ void require_value(py::handle column, py::handle value, const char* field, const
 void require_outcomes(py::handle labels, py::handle bias_params, py::handle given_bias, py::handle encoder,
                       py::handle label, py::handle label_text) {
     py::object np = global("np");
-    auto eq = [](py::handle a, py::handle b) {
-        PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    };
     py::object outcome = np.attr("logical_or")(eq(labels, bias_params.attr("positive_outcome_label")),
                                                eq(labels, bias_params.attr("negative_outcome_label")));
     py::object other = np.attr("logical_not")(outcome).attr("astype")(builtin("bool"));

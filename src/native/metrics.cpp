@@ -34,14 +34,6 @@ Ref S_name, S_tpr, S_tnr, S_privileged, S_unprivileged, Zero;
 // Rows from which the counting loop runs without the interpreter lock.
 constexpr std::int64_t kReleaseGilRows = 1 << 15;
 
-py::object steal(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-
-py::object eq(py::handle a, py::handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
-py::object band(py::handle a, py::handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
-py::object getitem(py::handle a, py::handle k) { return steal(PyObject_GetItem(a.ptr(), k.ptr())); }
 bool nonzero(py::handle v) {  // `v != 0`
     int r = PyObject_RichCompareBool(v.ptr(), Zero.ptr(), Py_NE);
     if (r < 0) throw py::error_already_set();
@@ -627,7 +619,7 @@ py::object SharedCounts::call(py::handle fn, py::handle metric, py::handle kw) {
             py::object priv_value = value_from(kind, c->priv, pred, label);
             py::object unpriv_value = value_from(kind, c->unpriv, pred, label);
             if (fn.ptr() == FnDiff.ptr())
-                return one(metric_name(metric), vorn::steal(PyNumber_Subtract(priv_value.ptr(), unpriv_value.ptr())));
+                return one(metric_name(metric), steal(PyNumber_Subtract(priv_value.ptr(), unpriv_value.ptr())));
             py::tuple t = py::make_tuple(S_privileged.get(), priv_value, S_unprivileged.get(), unpriv_value);
             return one(metric_name(metric), t);
         }
@@ -638,7 +630,7 @@ py::object SharedCounts::call(py::handle fn, py::handle metric, py::handle kw) {
     if (metric) full["metric"] = metric;
     if (PyDict_Update(full.ptr(), kw.ptr()) < 0) throw py::error_already_set();
     py::tuple no_args;
-    return vorn::steal(PyObject_Call(fn.ptr(), no_args.ptr(), full.ptr()));
+    return steal(PyObject_Call(fn.ptr(), no_args.ptr(), full.ptr()));
 }
 
 }  // namespace metrics

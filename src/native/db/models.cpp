@@ -7,13 +7,6 @@
 namespace vorn {
 namespace {
 
-// `a == b` as an expression object: column comparisons build SQL clauses.
-py::object eq(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object format_value(py::handle v) { return builtin("format")(v, py::str("")); }
 
 py::str concat(std::initializer_list<py::object> parts) {

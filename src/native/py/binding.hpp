@@ -174,6 +174,10 @@ inline py::object steal(PyObject* p) {
     if (!p) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(p);
 }
+// `a == b`, `a & b` and `a[k]` as expressions: element-wise on arrays, clauses on ORM columns.
+inline py::object eq(py::handle a, py::handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
+inline py::object band(py::handle a, py::handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
+inline py::object getitem(py::handle a, py::handle k) { return steal(PyObject_GetItem(a.ptr(), k.ptr())); }
 // `item in container`, `a == b`, `bool(obj)`: every error raised. For
 // `isinstance(obj, cls)` use py::isinstance(obj, cls), which raises as well.
 bool contains(py::handle container, py::handle item);

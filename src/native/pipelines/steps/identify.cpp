@@ -74,9 +74,7 @@ void add_masks(py::dict& masks, py::handle values, py::handle distinct, py::hand
     Py_ssize_t k = 0;
     for (py::handle key : keys) {
         py::object level = py::reinterpret_borrow<py::object>(distinct)[py::int_(k++)];
-        PyObject* eq = PyObject_RichCompare(vals.ptr(), level.ptr(), Py_EQ);
-        if (!eq) throw py::error_already_set();
-        masks[key] = py::reinterpret_steal<py::object>(eq);
+        masks[key] = eq(vals, level);
     }
 }
 
@@ -138,9 +136,7 @@ py::object get_group_label_execute(Args& a) {
         py::object col = dataset.attr("col");
         py::object features = col["features_col"], x = dataset.attr("x_train");
         for (py::handle name : col["cat_col"]) {
-            PyObject* eq = PyObject_RichCompare(features.ptr(), name.ptr(), Py_EQ);
-            if (!eq) throw py::error_already_set();
-            py::object hits = np().attr("where")(py::reinterpret_steal<py::object>(eq))[py::int_(0)];
+            py::object hits = np().attr("where")(eq(features, name))[py::int_(0)];
             py::object pos = hits[py::int_(0)];
             py::object column = x[py::make_tuple(py::slice(py::none(), py::none(), py::none()), pos)];
             py::object levels = np().attr("unique")(column);

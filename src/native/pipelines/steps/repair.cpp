@@ -29,9 +29,6 @@ namespace kn = vorn::kernels;
 // Rows from which kernels run without the interpreter lock.
 constexpr std::int64_t kReleaseGilRows = 1 << 15;
 
-py::object eq(py::handle a, py::handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
-py::object band(py::handle a, py::handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
-py::object getitem(py::handle a, py::handle k) { return steal(PyObject_GetItem(a.ptr(), k.ptr())); }
 
 template <class F>
 auto maybe_unlocked(std::int64_t rows, F&& f) {
