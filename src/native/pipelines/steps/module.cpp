@@ -111,4 +111,29 @@ py::dict metric_keywords(py::handle metric, py::handle pred, py::handle label, p
     return kw;
 }
 
+// A result written only when it is not empty: an empty one removes the
+// step's own earlier value, so a stale result is never read as current.
+void store_unless_empty(py::handle store, const char* field, py::handle value) {
+    if (truth(value)) {
+        py::setattr(store, field, value);
+        return;
+    }
+    if (PyObject_DelAttrString(store.ptr(), field) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+}
+
+// The thresholds list of the store chain, created in the store when no store
+// of the chain holds one.
+py::object thresholds_of(py::handle store) {
+    store.attr("set_default")("thresholds", py::list());
+    return store.attr("thresholds");
+}
+
+// `log.exception(message)` inside an `except` of `e`: the record carries e's traceback.
+void log_failure(py::handle log, const char* message, py::error_already_set& e) {
+    log.attr("exception")(message, py::arg("exc_info") = exception_value(e));
+}
+
 }  // namespace vorn::steps

@@ -45,6 +45,17 @@ py::dict metric_keywords(py::handle metric, py::handle pred, py::handle label, p
 // refit a fitted one ("Refitting model") only when the step's `refit` is true.
 void fit_or_refit(py::handle step, py::handle log, py::handle model, py::handle x, py::handle y);
 
+// A result written only when it is not empty: an empty one removes the
+// step's own earlier value, so a stale result is never read as current.
+void store_unless_empty(py::handle store, const char* field, py::handle value);
+
+// The thresholds list of the store chain, created in the store when no store
+// of the chain holds one.
+py::object thresholds_of(py::handle store);
+
+// `log.exception(message)` inside an `except` of `e`: the record carries e's traceback.
+void log_failure(py::handle log, const char* message, py::error_already_set& e);
+
 // Definitions, in module order.
 void define_fit_model_step(py::module_ m);
 void define_calculate_metrics_step(py::module_ m);
