@@ -2,8 +2,9 @@
 # make test: set up the same way and run the test suite.
 # A second run reuses what is installed: each stage is redone only when its inputs changed.
 #
-# STACK picks the tested dependency set: pinned (default: constraints.txt in .venv) or current
-# (constraints-current.txt in .venv-current, the newest releases), e.g. `make test STACK=current`.
+# STACK picks the tested dependency set: pinned (default: constraints.txt in .venv), current
+# (constraints-current.txt in .venv-current, the newest releases) or middle (constraints-middle.txt
+# in .venv-middle: numpy 2.0, pandas 2.2, scikit-learn 1.5), e.g. `make test STACK=current`.
 # Each stack has its own virtual environment and build folder, so switching rebuilds nothing.
 
 PYTHON ?= python3

@@ -178,6 +178,13 @@ inline py::object steal(PyObject* p) {
 inline py::object eq(py::handle a, py::handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
 inline py::object band(py::handle a, py::handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
 inline py::object getitem(py::handle a, py::handle k) { return steal(PyObject_GetItem(a.ptr(), k.ptr())); }
+// `a[k] = v` as a statement. pandas 2.2 reads a frame whose reference count is as low as a
+// temporary's as the target of a chained assignment (`df[x][k] = v`) and warns: a statement's
+// evaluation stack holds one reference more than a call from here, so one is held for the call.
+inline void setitem(py::handle a, py::handle k, py::handle v) {
+    py::object held = py::reinterpret_borrow<py::object>(a);
+    if (PyObject_SetItem(held.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
 // `item in container`, `a == b`, `bool(obj)`: every error raised. For
 // `isinstance(obj, cls)` use py::isinstance(obj, cls), which raises as well.
 bool contains(py::handle container, py::handle item);

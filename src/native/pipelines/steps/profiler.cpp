@@ -268,20 +268,21 @@ py::object profiler_execute(Args& a) {
     py::list segment_key = names_list({"segment"});
     py::list sort_keys = names_list({"segment", "rank_index"});
     py::object profile = pd.attr("DataFrame")(profiler_data, py::arg("columns") = names_list(kProfileColumns));
-    profile["rank_index"] =
-        profile.attr("groupby")(segment_key)["feature_index_ranking"].attr("rank")(py::arg("ascending") = false);
+    setitem(profile, py::str("rank_index"),
+            profile.attr("groupby")(segment_key)["feature_index_ranking"].attr("rank")(py::arg("ascending") = false));
     py::object bias =
         pd.attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"), py::arg("orient") = "index");
-    bias["segment"] = bias.attr("index");
+    setitem(bias, py::str("segment"), bias.attr("index"));
     py::dict rename;
     rename[py::int_(0)] = "equal_opp_diff";
     py::object merged = profile
                             .attr("merge")(bias, py::arg("how") = "outer", py::arg("left_on") = segment_key,
                                            py::arg("right_on") = segment_key)
                             .attr("rename")(py::arg("columns") = rename);
-    merged["limited_features_issue"] = np_.attr("where")(
-        steal(PyObject_RichCompare(py::object(merged["equal_opp_diff"]).ptr(), features_threshold.ptr(), Py_GT)),
-        "limited_features_issue", "no_issue");
+    setitem(merged, py::str("limited_features_issue"),
+            np_.attr("where")(steal(PyObject_RichCompare(py::object(merged["equal_opp_diff"]).ptr(),
+                                                         features_threshold.ptr(), Py_GT)),
+                              "limited_features_issue", "no_issue"));
     py::object sorted = merged.attr("sort_values")(sort_keys, py::arg("ascending") = false);
     py::object keep =
         steal(PyObject_RichCompare(py::object(sorted["group_volume"]).ptr(), group_threshold.ptr(), Py_GE));

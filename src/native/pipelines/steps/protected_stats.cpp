@@ -332,8 +332,8 @@ void sampling_phase(py::handle self, Inputs& in, Tables& t) {
 
 // Ranks the table's `value` column within each segment and sorts by segment and rank.
 py::object rank_and_sort(py::object df, const char* value, const char* rank, bool ascending) {
-    df[py::str(rank)] =
-        df.attr("groupby")(str_list({"segment"}))[py::str(value)].attr("rank")(py::arg("ascending") = false);
+    setitem(df, py::str(rank),
+            df.attr("groupby")(str_list({"segment"}))[py::str(value)].attr("rank")(py::arg("ascending") = false));
     df = df.attr("sort_values")(str_list({"segment", rank}), py::arg("ascending") = ascending);
     return df;
 }
@@ -433,12 +433,12 @@ void issues_phase(py::handle self, py::handle store, Inputs& in, Tables& t) {
     py::object np = in.np, pd = global("pd");
     py::object bias =
         pd.attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"), py::arg("orient") = "index");
-    bias[py::str("segment")] = bias.attr("index");
+    setitem(bias, py::str("segment"), bias.attr("index"));
     bias = rename(bias, {{py::int_(0), "equal_opp_diff"}});
     py::object above = compared(column(bias, "equal_opp_diff"), self.attr("limited_features_threshold"), Py_GT);
-    bias[py::str("limited_features_issue")] = np.attr("where")(above, "limited_features_issue", "no_issue");
+    setitem(bias, py::str("limited_features_issue"), np.attr("where")(above, "limited_features_issue", "no_issue"));
     py::object enough = compared(column(t.sampling, "group_volume"), self.attr("group_threshold"), Py_GE);
-    t.sampling[py::str("group_volume_issue")] = np.attr("where")(enough, "no_volume_issue", "low_volume_group");
+    setitem(t.sampling, py::str("group_volume_issue"), np.attr("where")(enough, "no_volume_issue", "low_volume_group"));
 
     py::object corr_lists = feature_lists(t.corr, "correlation_issue");
     py::object proxy_lists = feature_lists(t.proxy, "proxy_issue");
@@ -465,12 +465,12 @@ void issues_phase(py::handle self, py::handle store, Inputs& in, Tables& t) {
     // same on pandas versions whose outer merges sort the keys.
     py::object merged = t.sampling[str_list({"segment"})].attr("copy")();
     py::object issue2 = column(t.sampling, "sample_issue2");
-    merged[py::str("issue")] = issue2.attr("where")(not_equal(issue2, "no_issue"));
+    setitem(merged, py::str("issue"), issue2.attr("where")(not_equal(issue2, "no_issue")));
     merged =
         pd.attr("concat")(py::make_tuple(merged, skew, volume, limited, corr, proxy), py::arg("ignore_index") = true);
-    merged[py::str("features")] =
-        np.attr("where")(column(merged, "Features_proxy").attr("isnull")(), column(merged, "Features_correlation"),
-                         column(merged, "Features_proxy"));
+    setitem(merged, py::str("features"),
+            np.attr("where")(column(merged, "Features_proxy").attr("isnull")(), column(merged, "Features_correlation"),
+                             column(merged, "Features_proxy")));
     t.issues = merged[str_list({"segment", "issue", "features"})].attr("sort_values")(str_list({"segment", "issue"}),
                                                                                       py::arg("ascending") = true);
     t.issues_json = split_json(t.issues);
@@ -487,7 +487,7 @@ void summary_phase(Inputs& in, Tables& t) {
                            not_equal(column(init, "group_volume_issue"), "low_volume_group"));
     py::object clean2 = loc(init, kept).attr("explode")("features");
     py::object features = column(clean2, "features");
-    clean2[py::str("features")] = np.attr("where")(features.attr("isnull")(), "N/A", features);
+    setitem(clean2, py::str("features"), np.attr("where")(features.attr("isnull")(), "N/A", features));
     py::object clean3 = listed(clean2[str_list({"segment", "issue", "features"})], str_list({"issue", "features"}),
                                "segment", "segments");
     py::object issue = column(t.issues, "issue");
