@@ -316,23 +316,43 @@ def test_transform_result_must_be_a_pair(base_kwargs):
 
 
 @pytest.mark.parametrize(
-    "change_frame, bias",
+    "change_frame, bias, note",
     [
-        pytest.param(None, BiasParams("sex", "male", "f", "yes", "no"), id="privileged-absent"),
-        pytest.param(None, BiasParams("sex", "m", "x", "yes", "no"), id="unprivileged-absent"),
-        pytest.param(None, BiasParams("sex", "m", "f", "good", "no"), id="positive-absent"),
-        pytest.param(None, BiasParams("sex", "m", "f", "yes", "bad"), id="negative-absent"),
+        pytest.param(None, BiasParams("sex", "male", "f", "yes", "no"),
+                     "privileged is 'male', a value the protected column 'sex' does not hold; it holds 'f', 'm'",
+                     id="privileged-absent"),
+        pytest.param(None, BiasParams("sex", "m", "x", "yes", "no"),
+                     "unprivileged is 'x', a value the protected column 'sex' does not hold; it holds 'f', 'm'",
+                     id="unprivileged-absent"),
+        pytest.param(None, BiasParams("sex", "m", "f", "Yes", "no"),
+                     "positive_outcome_label is 'Yes', a value the label column 'label' does not hold; "
+                     "it holds 'no', 'yes'", id="positive-absent"),
+        pytest.param(None, BiasParams("sex", "m", "f", "yes", "bad"),
+                     "negative_outcome_label is 'bad', a value the label column 'label' does not hold; "
+                     "it holds 'no', 'yes'", id="negative-absent"),
         pytest.param({"label": "yes"}, BiasParams("sex", "m", "f", "yes", "no"),
-                     id="single-class-label"),
+                     "negative_outcome_label is 'no', a value the label column 'label' does not hold; "
+                     "it holds 'yes'", id="single-class-label"),
         pytest.param({"sex": "m"}, BiasParams("sex", "m", "f", "yes", "no"),
+                     "unprivileged is 'f', a value the protected column 'sex' does not hold; it holds 'm'",
                      id="single-group"),
     ],
 )
-def test_bias_values_absent_from_the_encoded_column_raise(small_df, change_frame, bias):
+def test_bias_values_absent_from_the_encoded_column_raise(small_df, change_frame, bias, note):
     frame = small_df.assign(**change_frame) if change_frame else small_df
-    with pytest.raises(ValueError, match="unseen"):
+    with pytest.raises(ValueError, match="unseen") as info:
         DatasetLoader(data=frame, label="label", names_col=list(frame.columns),
                       bias_params=bias, transforms=[EncodeLabels])
+    # the encoder's own error, with a note naming the field, the column and its values
+    assert info.value.__notes__ == ["bias_params." + note]
+
+
+def test_unfitted_bias_value_note_shows_the_first_ten_values(small_df, small_bias):
+    frame = pd.concat([small_df, small_df.iloc[:2]], ignore_index=True).assign(sex=[f"s{i:02}" for i in range(12)])
+    with pytest.raises(ValueError) as info:
+        DatasetLoader(data=frame, label="label", names_col=list(frame.columns),
+                      bias_params=small_bias, transforms=[EncodeLabels])
+    assert info.value.__notes__[0].endswith("it holds " + ", ".join(f"'s{i:02}'" for i in range(10)) + ", ...")
 
 
 @pytest.mark.parametrize(

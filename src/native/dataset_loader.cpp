@@ -111,10 +111,38 @@ std::array<py::object, 3> checked_positions(const std::vector<py::object>& lists
     return rows;
 }
 
-py::object encode_value(py::handle encoder, py::handle column, const char* which, py::handle value) {
+// The first ten of `values` as the caller wrote them, ", ..." after more.
+std::string first_values(py::handle values) {
+    std::string listed;
+    for (py::handle v : values[py::slice(py::none(), py::int_(10), py::none())]) {
+        if (!listed.empty()) listed += ", ";
+        listed += shown(v);
+    }
+    if (py::len(values) > 10) listed += ", ...";
+    return listed;
+}
+
+// The bias_params field `field` in the encoding of `column`. The encoder's
+// own error on a value it was not fitted on names neither the field nor the
+// column: a note adds both and the values the column holds.
+py::object encode_value(py::handle encoder, py::handle column, const char* which, py::handle bias_params,
+                        const char* field) {
+    py::object value = bias_params.attr(field);
+    py::object le = column_encoder(encoder, column, which);
     py::list one;
     one.append(value);
-    return column_encoder(encoder, column, which).attr("transform")(one)[py::int_(0)];
+    try {
+        return le.attr("transform")(one)[py::int_(0)];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object classes = builtin("getattr")(le, "classes_", py::none());
+        if (classes.is_none()) throw;
+        py::object held = global("np").attr("asarray")(classes).attr("tolist")();
+        e.value().attr("add_note")(std::string("bias_params.") + field + " is " + shown(value) + ", a value the " +
+                                   which + " column " + shown(column) + " does not hold; it holds " +
+                                   first_values(held));
+        throw;
+    }
 }
 
 // Each bias value must occur in its column: one that does not would leave a
@@ -151,16 +179,10 @@ void require_outcomes(py::handle labels, py::handle bias_params, py::handle give
             if (!is_exception_subclass(e)) throw;
         }
     }
-    std::string listed;
-    for (py::handle v : values[py::slice(py::none(), py::int_(10), py::none())]) {
-        if (!listed.empty()) listed += ", ";
-        listed += shown(v);
-    }
-    if (py::len(values) > 10) listed += ", ...";
     raise(PyExc_ValueError,
           "the label column " + shown(label_text) + " holds values other than the outcome labels " +
               shown(given_bias.attr("positive_outcome_label")) + " and " +
-              shown(given_bias.attr("negative_outcome_label")) + ": " + listed +
+              shown(given_bias.attr("negative_outcome_label")) + ": " + first_values(values) +
               ". Keep only the rows with an outcome label (Dropna drops missing values) or map the other values "
               "to one of the two");
 }
@@ -237,10 +259,10 @@ void transform(py::handle self, py::handle transforms, Table& t) {
     self.attr("encoder") = t.encoder;
     if (!t.encoder.is_none()) {
         py::object bp = t.bias_params, column = t.protected_name;
-        py::object privileged = encode_value(t.encoder, column, "protected", bp.attr("privileged"));
-        py::object unprivileged = encode_value(t.encoder, column, "protected", bp.attr("unprivileged"));
-        py::object positive = encode_value(t.encoder, t.label, "label", bp.attr("positive_outcome_label"));
-        py::object negative = encode_value(t.encoder, t.label, "label", bp.attr("negative_outcome_label"));
+        py::object privileged = encode_value(t.encoder, column, "protected", bp, "privileged");
+        py::object unprivileged = encode_value(t.encoder, column, "protected", bp, "unprivileged");
+        py::object positive = encode_value(t.encoder, t.label, "label", bp, "positive_outcome_label");
+        py::object negative = encode_value(t.encoder, t.label, "label", bp, "negative_outcome_label");
         t.bias_params = global("BiasParams")(column, privileged, unprivileged, positive, negative);
     }
     self.attr("bias_params") = t.bias_params;
