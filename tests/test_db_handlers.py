@@ -114,7 +114,7 @@ def test_module_surface():
         assert EVENT_HANDLERS[event].count(getattr(handlers, name)) == 1
 
 
-def test_import_registers_each_handler_once_and_startup_adds_more(fresh_python):
+def test_import_registers_each_handler_once(fresh_python):
     code = (
         "import importlib, vorn_core\n"
         "importlib.import_module('vorn_core')\n"
@@ -124,13 +124,26 @@ def test_import_registers_each_handler_once_and_startup_adds_more(fresh_python):
         "for name, handler in expected:\n"
         "    assert EVENT_HANDLERS[Events[name]] == [getattr(handlers, handler)], name\n"
         "assert len(EVENT_HANDLERS) == 6\n"
-        "assert vorn_core.startup() is None\n"
-        "assert all(len(EVENT_HANDLERS[e]) == 2 for e in Events)\n"
         "from vorn_core.db import models\n"
         "assert models._engine is None\n"
         "print('ok')\n"
     )
     assert fresh_python(code).strip() == "ok"
+
+
+def test_startup_again_changes_nothing(sqlite_db, monkeypatch, dataset, bias_params):
+    for event in Events:  # restored afterwards, whatever startup did
+        monkeypatch.setitem(EVENT_HANDLERS, event, list(EVENT_HANDLERS[event]))
+    before = {e: list(EVENT_HANDLERS[e]) for e in Events}
+    assert vorn_core.startup() is None and handlers.startup() is None
+    assert {e: list(EVENT_HANDLERS[e]) for e in Events} == before
+    p = DataPipeline(dataset=dataset, bias_params=bias_params, model=quick_model())
+    assert models.get_session().query(PipelineRecord).filter(PipelineRecord.id == p.id).count() == 1
+    # a handler taken out is put back once
+    EVENT_HANDLERS[Events.IDENTIFY_PIPELINE_RUN].clear()
+    vorn_core.startup()
+    vorn_core.startup()
+    assert EVENT_HANDLERS[Events.IDENTIFY_PIPELINE_RUN] == [handlers.record_pipeline_run]
 
 
 # ---------------------------------------------------------------- created events
@@ -284,10 +297,15 @@ def test_failing_phase_handler_marks_the_outer_pipeline_failed(db):
 
 STARTER = """
 import os, sys, time
+import sqlalchemy as sa
 import vorn_core
 from vorn_core.db import handlers, models
 from vorn_core.pipeline import Pipeline
 models.set_dsn(sys.argv[1])
+# slow between finding no user or project and storing it: every process that
+# looked before the first one stored its row would otherwise make its own
+for cls in (models.User, models.ProjectRecord):
+    sa.event.listen(cls, "init", lambda *args: time.sleep(0.3))
 while not os.path.exists(sys.argv[2]):
     time.sleep(0.005)
 p = Pipeline("p" + sys.argv[3], steps=[])
@@ -296,24 +314,31 @@ print(p.id)
 """
 
 
-def test_processes_starting_on_one_new_file_all_work(sqlite_db, tmp_path, dataset, bias_params):
+# "versioned": a database that an earlier version left with its tables and version row only
+@pytest.mark.parametrize("start", ["new", "versioned"])
+def test_processes_starting_at_once_share_one_user_and_project(db, tmp_path, dataset, bias_params, start):
+    if start == "versioned":
+        engine = sa.create_engine(db)
+        models.Base.metadata.create_all(engine)
+        with sa.orm.Session(engine) as session:
+            session.add(models.SchemaVersion(version=1))
+            session.commit()
+        engine.dispose()
     go = tmp_path / "go"
-    dsn = f"sqlite:///{sqlite_db}"
-    procs = [subprocess.Popen([sys.executable, "-c", STARTER, dsn, str(go), str(i)], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True) for i in range(4)]
+    procs = [subprocess.Popen([sys.executable, "-c", STARTER, db, str(go), str(i)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) for i in range(8)]
     go.touch()
     results = [p.communicate(timeout=120) for p in procs]
-    assert [p.returncode for p in procs] == [0] * 4, [err for _, err in results]
-    assert sorted(int(out) for out, _ in results) == [1, 2, 3, 4]
+    assert [p.returncode for p in procs] == [0] * 8, [err for _, err in results]
+    assert sorted(int(out) for out, _ in results) == list(range(1, 9))
     later = DataPipeline(dataset=dataset, bias_params=bias_params, model=quick_model())
-    assert later.id == 5
+    assert later.id == 9
     session = models.get_session()
     assert session.query(models.SchemaVersion).count() == 1
-    # racing starts may each have made a user and project; later work goes to the oldest
-    user = session.query(models.User).order_by(models.User.id).first()
-    project = record_of(later).project
-    assert project.owner is user and project.id == min(p.id for p in user.projects)
-    assert {r.project.name for r in session.query(PipelineRecord)} == {"Default Project"}
+    user, = session.query(models.User).all()
+    project, = session.query(models.ProjectRecord).all()
+    assert project.owner is user and user.username == getpass.getuser()
+    assert [r.project_id for r in session.query(PipelineRecord)] == [project.id] * 9
 
 
 # ---------------------------------------------------------------- the whole road

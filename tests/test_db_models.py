@@ -275,12 +275,23 @@ def test_migration_clash_with_another_process_is_retried(sqlite_db, monkeypatch)
     assert count(models.get_session(), User) == 1 and len(calls) == 3
 
 
-def test_unwritable_database_fails_and_is_not_published(tmp_path, monkeypatch):
-    monkeypatch.setattr(models, "_dsn", f"sqlite:///{tmp_path}/missing/dir/vorn.db")
+@pytest.mark.parametrize("default", [True, False], ids=["default", "chosen"])
+def test_unwritable_database_is_named_and_not_published(tmp_path, monkeypatch, default):
+    (tmp_path / "file").write_text("")
+    path = tmp_path / "file" / ".." / "file" / "vorn.db"  # under a regular file: root cannot create it either
+    if default:
+        monkeypatch.setattr(models, "DEFAULT_DB_PATH", path)
+    monkeypatch.setattr(models, "_dsn", f"sqlite:///{path}")
     monkeypatch.setattr(models, "_engine", None)
     monkeypatch.setattr(models, "_Session", None)
-    with pytest.raises(sa.exc.OperationalError):
+    with pytest.raises(sa.exc.OperationalError, match="unable to open database file") as info:
         models.get_session()
+    which = "The default database file" if default else "The database file"
+    beside = " (beside the installed package)" if default else ""
+    assert info.value.__notes__ == [
+        f"{which} {tmp_path}/file/vorn.db{beside} cannot be opened or created: its folder must exist and be "
+        "writable. Choose another database with vorn_core.db.models.set_dsn before the first pipeline, e.g. "
+        'set_dsn("sqlite:////path/to/vorn.db").']
     assert models._Session is None
     models._engine.dispose()
 
@@ -318,7 +329,7 @@ def test_current_user_and_default_project_are_found_or_created(db, monkeypatch):
     assert ProjectRecord.get_default_project(session) is other
 
 
-def test_duplicates_from_concurrent_starts_take_the_oldest_row(db):
+def test_duplicates_from_earlier_versions_take_the_oldest_row(db):
     session = models.get_session()
     me = session.query(User).one()
     first = session.query(ProjectRecord).one()

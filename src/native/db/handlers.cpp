@@ -63,9 +63,21 @@ py::object record_pipeline_run(Args& a) {
     return py::none();
 }
 
+// Is `handler` itself (not merely an equal object) registered for `event`?
+bool registered(py::handle registry, py::handle event, py::handle handler) {
+    py::object handlers = registry.attr("get")(event);
+    if (handlers.is_none()) return false;
+    for (py::handle h : handlers)
+        if (h.is(handler)) return true;
+    return false;
+}
+
+// Called again it adds only what is missing: a handler registered twice
+// would store each pipeline twice, and the second record collides.
 py::object startup(Args&) {
     py::object register_handler = global("register_handler");
     py::object events = global("Events");
+    py::object registry = import_from("vorn_core.db.events", "EVENT_HANDLERS");
     const std::pair<const char*, const char*> registrations[] = {
         {"DATA_PIPELINE_CREATED", "store_data_pipeline_created"},
         {"DATA_PIPELINE_RUN", "record_pipeline_run"},
@@ -74,7 +86,10 @@ py::object startup(Args&) {
         {"REPAIR_PIPELINE_CREATED", "store_repair_pipeline_created"},
         {"REPAIR_PIPELINE_RUN", "record_pipeline_run"},
     };
-    for (auto& [event, handler] : registrations) register_handler(events.attr(event), global(handler));
+    for (auto& [name, handler_name] : registrations) {
+        py::object event = events.attr(name), handler = global(handler_name);
+        if (!registered(registry, event, handler)) register_handler(event, handler);
+    }
     return py::none();
 }
 

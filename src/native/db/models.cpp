@@ -2,6 +2,7 @@
 // connection state and the record operations.
 #include "../py/binding.hpp"
 
+#include <functional>
 #include <string>
 
 namespace vorn {
@@ -63,6 +64,26 @@ void migrate_database(py::handle engine, py::handle factory) {
     }
 }
 
+// SQLite's "unable to open database file" names no file: a note names it,
+// and how to choose another database.
+void explain_unopened_file(py::error_already_set& e, py::handle engine) {
+    if (!e.matches(import("sqlalchemy.exc").attr("OperationalError"))) return;
+    if (!equal(engine.attr("dialect").attr("name"), py::str("sqlite"))) return;
+    py::object cause = e.value().attr("orig");
+    if (!equal(py::str(cause), py::str("unable to open database file"))) return;
+    py::object database = engine.attr("url").attr("database");
+    if (!truth(database) || equal(database, py::str(":memory:"))) return;
+    py::object os_path = import("os.path");
+    std::string file = py::str(os_path.attr("normpath")(os_path.attr("abspath")(database)));
+    bool is_default = equal(database, py::str(global("DEFAULT_DB_PATH")));
+    std::string note = std::string(is_default ? "The default database file " : "The database file ") + file +
+                       (is_default ? " (beside the installed package)" : "") +
+                       " cannot be opened or created: its folder must exist and be writable. Choose another "
+                       "database with vorn_core.db.models.set_dsn before the first pipeline, e.g. "
+                       "set_dsn(\"sqlite:////path/to/vorn.db\").";
+    e.value().attr("add_note")(note);
+}
+
 py::object get_session(Args&) {
     py::object factory = global("_Session");
     if (!truth(factory)) {
@@ -70,7 +91,12 @@ py::object get_session(Args&) {
         py::object fresh = global("scoped_session")(global("sessionmaker")(py::arg("bind") = engine));
         // Published only once the database is migrated: a failed migration
         // (locked or unwritable file) is tried again by the next session.
-        migrate_database(engine, fresh);
+        try {
+            migrate_database(engine, fresh);
+        } catch (py::error_already_set& e) {
+            explain_unopened_file(e, engine);
+            throw;
+        }
         factory = global("_Session");
         if (!truth(factory)) {
             set_global("_Session", fresh);
@@ -107,9 +133,47 @@ py::object relationship(py::module_ m, const char* target, const char* back_popu
     return m.attr("relationship")(target, py::arg("back_populates") = back_populates);
 }
 
-// The first (oldest) row of a query, or None: two processes starting on a new
-// database may both have created one.
+// The first (oldest) row of a query, or None: databases of earlier versions
+// may hold two, made by processes that started on them at the same moment.
 py::object oldest(py::object query, py::handle cls) { return query.attr("order_by")(cls.attr("id")).attr("first")(); }
+
+// Any fixed key: every find-or-create of the package waits for the same lock.
+constexpr const char* kCreateLock = "SELECT pg_advisory_xact_lock(7570826845)";
+
+// Takes a lock that every other find-or-create on the database waits for,
+// held until the session's transaction ends: SQLite's write lock, a
+// transaction-scoped advisory lock on PostgreSQL. No key or constraint is
+// needed, so database files of earlier versions are served the same way.
+void lock_for_create(py::handle session) {
+    py::object connection = session.attr("connection")();
+    py::object dialect = connection.attr("dialect").attr("name");
+    if (equal(dialect, py::str("postgresql"))) {
+        connection.attr("exec_driver_sql")(kCreateLock);
+    } else if (equal(dialect, py::str("sqlite"))) {
+        // The driver opens a transaction only before its first write; one
+        // already open holds the write lock since that write.
+        py::object driver_connection = connection.attr("connection").attr("dbapi_connection");
+        if (!truth(driver_connection.attr("in_transaction"))) connection.attr("exec_driver_sql")("BEGIN IMMEDIATE");
+    }
+}
+
+// The row `find` returns, else a new one from `make`, added and committed.
+// Processes starting on one database at once would each find no row and
+// each create one: the miss is looked up again under the lock, so the
+// second process finds the first one's row (and the lock ends with the
+// caller's transaction).
+py::object find_or_create(py::handle session, const std::function<py::object()>& find,
+                          const std::function<py::object()>& make) {
+    py::object row = find();
+    if (!row.is_none()) return row;
+    lock_for_create(session);
+    row = find();
+    if (!row.is_none()) return row;
+    row = make();
+    session.attr("add")(row);
+    session.attr("commit")();
+    return row;
+}
 
 // ---------------------------------------------------------------- SchemaVersion, User
 
@@ -126,12 +190,10 @@ void define_schema_version(py::module_ m) {
 py::object user_get_current_user(Args& a) {
     py::handle cls = a[SessionArgs::cls], session = a[SessionArgs::session];
     py::object username = global("getpass").attr("getuser")();
-    py::object user = oldest(session.attr("query")(cls).attr("filter")(eq(cls.attr("username"), username)), cls);
-    if (!user.is_none()) return user;
-    user = cls(py::arg("username") = username);
-    session.attr("add")(user);
-    session.attr("commit")();
-    return user;
+    return find_or_create(
+        session,
+        [&] { return oldest(session.attr("query")(cls).attr("filter")(eq(cls.attr("username"), username)), cls); },
+        [&] { return cls(py::arg("username") = username); });
 }
 
 py::object user_rolenames(Args& a) {
@@ -220,13 +282,13 @@ py::object project_get_default_project(Args& a) {
     py::handle cls = a[SessionArgs::cls], session = a[SessionArgs::session];
     py::object user = global("User").attr("get_current_user")(session);
     py::object name = cls.attr("DEFAULT_NAME");
-    py::object project =
-        oldest(session.attr("query")(cls).attr("filter")(eq(cls.attr("name"), name), eq(cls.attr("owner"), user)), cls);
-    if (!project.is_none()) return project;
-    project = cls(py::arg("name") = name, py::arg("owner") = user);
-    session.attr("add")(project);
-    session.attr("commit")();
-    return project;
+    return find_or_create(
+        session,
+        [&] {
+            py::object query = session.attr("query")(cls);
+            return oldest(query.attr("filter")(eq(cls.attr("name"), name), eq(cls.attr("owner"), user)), cls);
+        },
+        [&] { return cls(py::arg("name") = name, py::arg("owner") = user); });
 }
 
 void define_project(py::module_ m) {
