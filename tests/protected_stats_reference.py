@@ -1,6 +1,7 @@
 """The protected-group statistics written out with numpy and pandas one segment
 and one feature at a time: the formulation the step's tables must equal. Shared
-by the tests and the benchmark."""
+by the tests and the benchmark. The NaN segment (rows without a cluster label)
+is grouped like any other."""
 import warnings
 
 import numpy as np
@@ -65,7 +66,7 @@ def _tables(store, step):
             issue = "proxy_issue" if np.absolute(corr) > step.proxy_threshold else "no_issue"
             proxy_data.append((label, names[i], corr, issue, x[m].shape[0]))
     proxy = pd.DataFrame(proxy_data, columns=["segment", "feature_name", "correlation", "proxy_issue", "group_volume"])
-    proxy["rank_proxy"] = proxy.groupby(["segment"])["correlation"].rank(ascending=False)
+    proxy["rank_proxy"] = proxy.groupby(["segment"], dropna=False)["correlation"].rank(ascending=False)
     proxy = proxy.sort_values(["segment", "rank_proxy"], ascending=True)
     out["proxy_dataframe_clean"] = proxy.loc[proxy["group_volume"] >= step.group_threshold]
 
@@ -83,7 +84,7 @@ def _tables(store, step):
     corr = pd.DataFrame(correlation_data, columns=[
         "segment", "feature_name", "corr_privileged", "corr_unprivileged", "correlation_difference",
         "correlation_issue", "group_volume"])
-    corr["rank_corr_diff"] = corr.groupby(["segment"])["correlation_difference"].rank(ascending=False)
+    corr["rank_corr_diff"] = corr.groupby(["segment"], dropna=False)["correlation_difference"].rank(ascending=False)
     corr = corr.sort_values(["segment", "rank_corr_diff"], ascending=False)
     out["corr_dataframe_clean"] = corr.loc[corr["group_volume"] >= step.group_threshold]
 
@@ -94,9 +95,11 @@ def _tables(store, step):
         bias["equal_opp_diff"] > step.limited_features_threshold, "limited_features_issue", "no_issue")
     sampling["group_volume_issue"] = np.where(
         sampling["group_volume"] >= step.group_threshold, "no_volume_issue", "low_volume_group")
-    corr_lists = corr.groupby(["segment", "correlation_issue"])["feature_name"].apply(list).reset_index(name="Features")
+    corr_lists = corr.groupby(["segment", "correlation_issue"], dropna=False)["feature_name"].apply(list).reset_index(
+        name="Features")
     corr_lists = corr_lists.loc[corr_lists["correlation_issue"] != "no_issue"]
-    proxy_lists = proxy.groupby(["segment", "proxy_issue"])["feature_name"].apply(list).reset_index(name="Features")
+    proxy_lists = proxy.groupby(["segment", "proxy_issue"], dropna=False)["feature_name"].apply(list).reset_index(
+        name="Features")
     proxy_lists = proxy_lists.loc[proxy_lists["proxy_issue"] != "no_issue"]
 
     low = sampling[["segment", "sample_issue2"]].rename(columns={"sample_issue2": "issue"})

@@ -6,7 +6,7 @@ sys.path and ``import synthetic``). Keep the signature of `make_table` stable.
 Layout of the frame that `make_table` returns, columns in this order:
 
 - ``cat_0`` .. ``cat_{n_categorical-1}``: categorical features, integer codes
-  0 .. n_levels-1 (int64);
+  0 .. n_levels-1 (int64; float64 with NaN for a column given in `missing`);
 - ``cont_0`` .. ``cont_{n_continuous-1}``: continuous features (float64);
   ``cont_0`` is a proxy of the protected attribute (its mean is higher in the
   privileged group), the others carry part of the outcome;
@@ -43,7 +43,7 @@ def bias_params():
 
 
 def make_table(n=2000, seed=0, *, n_categorical=3, n_levels=4, n_continuous=3,
-               bias_level=None, flip_share=0.8, positive_share=0.6):
+               bias_level=None, flip_share=0.8, positive_share=0.6, missing=None):
     """A table of `n` rows drawn from a generator seeded with `seed`, and its
     `BiasParams`: returns ``(frame, bias_params)``.
 
@@ -58,6 +58,10 @@ def make_table(n=2000, seed=0, *, n_categorical=3, n_levels=4, n_continuous=3,
       ``("cat_1", 2)``: in the rows of that categorical level, a share
       `flip_share` of the unprivileged group's positive labels, chosen at
       random, is turned negative. The rows themselves are unchanged.
+    - `missing`: None, or ``(column, share)``, e.g. ``("cat_1", 0.1)``: a
+      share of that categorical column's values, chosen at random after
+      everything else is drawn, becomes NaN (the column turns float64); the
+      rest of the table is the one drawn without it.
     """
     if n_continuous < 1:
         raise ValueError("n_continuous must be at least 1 (cont_0 is the proxy column)")
@@ -86,6 +90,14 @@ def make_table(n=2000, seed=0, *, n_categorical=3, n_levels=4, n_continuous=3,
         hit = np.flatnonzero((columns[column] == level) & (group == UNPRIVILEGED) & (label == POSITIVE))
         flipped = rng.choice(hit, size=int(round(flip_share * hit.size)), replace=False)
         label[flipped] = NEGATIVE
+
+    if missing is not None:
+        column, share = missing
+        if column not in columns or not column.startswith("cat_"):
+            raise ValueError(f"missing names no categorical column: {column!r}")
+        values = columns[column].astype(np.float64)
+        values[rng.random(n) < share] = np.nan
+        columns[column] = values
 
     frame = pd.DataFrame(columns)
     frame[PROTECTED] = group

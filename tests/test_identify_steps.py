@@ -3,6 +3,7 @@ import logging
 import types
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.cluster import KMeans
 from sklearn.neighbors import NearestNeighbors
@@ -133,23 +134,70 @@ def test_cluster_masks_equal_numpy_comparisons(values, log, levels_dataset):
     distinct = np.unique(values)
     assert len(p.store.all_segment_labels) == len(distinct)
     for label, level in zip(p.store.all_segment_labels, distinct):
-        np.testing.assert_array_equal(p.store.segment_labels[label], values == level)
+        expected = values == level if level == level else np.isnan(values)
+        np.testing.assert_array_equal(p.store.segment_labels[label], expected)
 
 
 @pytest.mark.parametrize("step, pipeline_kwargs, error", [
     (GetGroupLabelStep(nr_clusters=0, group_def=["cluster_level"]), {}, ValueError),
     (GetGroupLabelStep(group_def=["feature_level"]), {"cat_col": ["missing"]}, IndexError),
-    (GetGroupLabelStep(group_def=["feature_level"]), {"nan_level": True}, ValueError),
     (GetGroupLabelStep(group_def=["cluster_level"]), {"no_dataset": True}, AttributeError),
 ])
 def test_labelling_errors(step, pipeline_kwargs, error, levels_dataset, log):
-    x = levels_dataset.x_train.copy()
-    if pipeline_kwargs.get("nan_level"):
-        x[0, 1] = np.nan
+    x = levels_dataset.x_train
     ds = None if pipeline_kwargs.get("no_dataset") else dataset_of(
         x, ["income", "city", "kids"], pipeline_kwargs.get("cat_col", ["city"]))
     with pytest.raises(error):
         step.execute(log, pipeline_on(ds))
+
+
+# Rows missing a value (NaN, None, pandas' NA) form one segment of their own,
+# after the others: every row is in exactly one segment of each kind.
+def present_and_equal(values, level):
+    return np.array([not pd.isna(v) and v == level for v in np.asarray(values, dtype=object)])
+
+
+@pytest.mark.parametrize("column, labels", [
+    ([2.0, np.nan, 0.0, np.nan, 2.0, np.nan], ["0__c", "2__c", "nan__c"]),
+    (np.array([2, None, 0, None, 2, 1], dtype=object), ["0__c", "1__c", "2__c", "nan__c"]),
+    (np.array([2, pd.NA, 0.0, np.nan, 2, None], dtype=object), ["0__c", "2__c", "nan__c"]),
+    ([np.nan, np.nan, np.nan], ["nan__c"]),
+])
+def test_missing_levels_form_a_segment(column, labels, log):
+    column = np.asarray(column)
+    x = np.column_stack([column, np.zeros(len(column), dtype=column.dtype)])
+    p = pipeline_on(dataset_of(x, ["c", "z"], ["c"]))
+    GetGroupLabelStep(group_def=["feature_level"]).execute(log, p)
+    masks = p.store.segment_labels
+    assert p.store.all_segment_labels == labels and list(masks) == labels
+    assert (sum(m.astype(int) for m in masks.values()) == 1).all()
+    assert all(m.dtype == bool and m.shape == (len(column),) for m in masks.values())
+    missing = pd.isna(column)
+    np.testing.assert_array_equal(masks["nan__c"], missing)
+    for label in labels[:-1]:
+        level = float(label.split("__")[0])
+        np.testing.assert_array_equal(masks[label], present_and_equal(column, level))
+
+
+@pytest.mark.parametrize("values, levels", [
+    (np.array([1.0, np.nan, 0.0, np.nan, 1.0]), [0.0, 1.0]),
+    (["b", None, "a", None, "b"], ["a", "b"]),
+    (pd.array([1, None, 0, None, 1], dtype="Int64"), [0, 1]),
+    (pd.Series(["b", None, "a", np.nan, "b"]).astype("string"), ["a", "b"]),
+    ([None, np.nan], []),
+])
+def test_missing_cluster_labels_form_the_nan_cluster(values, levels, log, levels_dataset):
+    p = pipeline_on(levels_dataset)
+    GetGroupLabelStep(cluster_labels=values, group_def=["cluster_level", "feature_level"]).execute(log, p)
+    labels, masks = p.store.all_segment_labels, p.store.segment_labels
+    clusters = labels[:len(levels) + 1]
+    assert clusters[:-1] == levels and clusters[-1] is np.nan
+    assert labels[len(levels) + 1:] == ["0__city", "1__city", "2__city", "5__kids", "6__kids"]
+    missing = pd.isna(np.asarray(values, dtype=object))
+    np.testing.assert_array_equal(masks[np.nan], missing)
+    assert (sum(masks[k].astype(int) for k in clusters) == 1).all()
+    for level in levels:
+        np.testing.assert_array_equal(masks[level], present_and_equal(values, level))
 
 
 def test_without_group_def_both_kinds_are_made(levels_dataset, log):

@@ -24,7 +24,8 @@ VISIBLE = ["segment", "feature_name", "feature_segment_statistic", "feature_segm
 
 def reference(x, names, masks, bias, metric=np.mean, index_threshold=20, lf_threshold=0.2, group_threshold=1000):
     """The profile as numpy, scipy and pandas compute it, row by row (the
-    divisor of the index is |overall value|)."""
+    divisor of the index is |overall value|; a NaN statistic gives a NaN index,
+    and the NaN segment is grouped like the others)."""
     rows, ent_failed, ratio_failed = [], [], []
     for label, mask in masks.items():
         seg = x[mask]
@@ -41,19 +42,22 @@ def reference(x, names, masks, bias, metric=np.mean, index_threshold=20, lf_thre
                 except Exception:
                     ratio_failed.append((label, name))
             s, a = metric(s_col), metric(a_col)
-            index = int(100 * (1 + (s - a) / (0.1 if a == 0 else abs(a))))
+            if np.isnan(s) or np.isnan(a):
+                index = np.nan
+            else:
+                index = int(100 * (1 + (s - a) / (0.1 if a == 0 else abs(a))))
             cmp = ("above_average" if index > 100 + index_threshold
                    else "below_average" if index < 100 - index_threshold else "within_avg_interval")
             rows.append((label, name, a, s, index, np.absolute(index - 100), cmp, len(seg)))
     df = pd.DataFrame(rows, columns=COLUMNS)
-    df["rank_index"] = df.groupby(["segment"])["feature_index_ranking"].rank(ascending=False)
+    df["rank_index"] = df.groupby(["segment"], dropna=False)["feature_index_ranking"].rank(ascending=False)
     b = pd.DataFrame.from_dict(bias, orient="index")
     b["segment"] = b.index
     df = df.merge(b, how="outer", left_on=["segment"], right_on=["segment"]).rename(columns={0: "equal_opp_diff"})
     df["limited_features_issue"] = np.where(df.equal_opp_diff > lf_threshold, "limited_features_issue", "no_issue")
     clean = df.sort_values(["segment", "rank_index"], ascending=False)
     clean = clean.loc[clean.group_volume >= group_threshold]
-    top = clean.sort_values(["segment", "rank_index"], ascending=True).groupby("segment").head(5)
+    top = clean.sort_values(["segment", "rank_index"], ascending=True).groupby("segment", dropna=False).head(5)
     return clean, top, ent_failed, ratio_failed
 
 
@@ -209,8 +213,8 @@ def test_volume_filter_ranks_top5_and_flags():
     assert '"columns":["segment","feature_name"' in empty.profiler_json
 
 
-def test_nan_feature_fails_after_the_thresholds():
-    x = np.array([[1.0, np.nan], [2.0, 3.0], [3.0, 4.0]])
+def test_infinite_feature_fails_after_the_thresholds():
+    x = np.array([[1.0, np.inf], [2.0, 3.0], [3.0, 4.0]])
     store = Store()
     store.thresholds = []
     step = ProfilerStep(group_threshold=0)
@@ -222,6 +226,30 @@ def test_nan_feature_fails_after_the_thresholds():
                                 ("ProfilerStep", "group_threshold", 0)]
     with pytest.raises(AttributeError):
         store.profiler_dataframe_clean
+
+
+@pytest.mark.parametrize("metric", [np.mean, np.median])
+def test_missing_values_give_no_index(metric):
+    # A feature holding NaN has a NaN statistic over all rows: its rows get a NaN index and
+    # ranking, "within_avg_interval" by the comparison rules, and rank after the others. The
+    # NaN cluster and the missing level are segments like the others.
+    x, names, masks, bias = synthetic_segments(600)
+    rng = np.random.default_rng(1)
+    holes = rng.random(len(x)) < 0.1
+    x[holes, 1] = np.nan
+    masks["nan__cat_1"] = holes
+    masks[np.nan] = rng.random(len(x)) < 0.2
+    bias.update({"nan__cat_1": 0.3, np.nan: 0.1})
+    store = run(x, names, masks, bias, step=ProfilerStep(descriptive_metric=metric, group_threshold=0))
+    assert_matches(store, x, names, masks, bias, metric=metric, group_threshold=0)
+    clean, top5 = store.profiler_dataframe_clean, store.profiler_dataframe_top5
+    missing = clean[clean.feature_name == "cat_1"]
+    assert missing.feature_all_statistic.isna().all() and missing.feature_segment_index.isna().all()
+    assert missing.feature_index_ranking.isna().all() and missing.rank_index.isna().all()
+    assert set(missing.comparison_with_average) == {"within_avg_interval"}
+    others = clean[clean.feature_name != "cat_1"]
+    assert others.feature_segment_index.notna().all() and others.rank_index.notna().all()
+    assert top5.segment.isna().sum() == 5 and (top5.segment == "nan__cat_1").sum() == 5
 
 
 def test_entropy_failures_as_scipy_meets_them():

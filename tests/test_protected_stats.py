@@ -12,7 +12,7 @@ import pytest
 
 from vorn_core.biasparams import BiasParams
 from vorn_core.dataset import Dataset
-from vorn_core.pipelines.steps import ProtectedStatsStep
+from vorn_core.pipelines.steps import GetGroupLabelStep, ProtectedStatsStep
 from vorn_core.store import Store
 
 from protected_stats_reference import reference_tables
@@ -120,6 +120,30 @@ def test_large_segments_match_numpy():
     store = make_store(x, y, prot, {s: seg == s for s in range(4)} | {"all": np.ones(n, bool)})
     step = run(store)
     assert_like_reference(store, step)
+
+
+def test_missing_value_segments_equal_the_pandas_formulation():
+    # the segments of rows without a level or a cluster label, as the labelling step makes them,
+    # beside the others of their kind (the kernel reads segments that share no row together)
+    rng = np.random.default_rng(4)
+    base = random_case(3).dataset
+    x = base.x_train.copy()
+    x[rng.random(len(x)) < 0.15, 1] = np.nan  # f1 holds the levels
+    clusters = rng.integers(0, 3, len(x)).astype(float)
+    clusters[rng.random(len(x)) < 0.1] = np.nan
+    store = make_store(x, base.y_train, base.protected_train, {})
+    store.dataset.col["cat_col"] = ["f1"]
+    GetGroupLabelStep(cluster_labels=clusters, group_def=["cluster_level", "feature_level"]).execute(
+        LOG, types.SimpleNamespace(store=store))
+    labels = list(store.segment_labels)
+    assert labels[3] is np.nan and labels[-1] == "nan__f1"
+    store.segment_bias_metrics = dict(zip(labels, rng.normal(0.1, 0.2, len(labels))))
+    step = run(store, group_threshold=30)
+    assert_like_reference(store, step)
+    sampling = store.sampling_dataframe_clean
+    assert sampling.segment.isna().sum() == 1
+    assert sampling.loc[sampling.segment == "nan__f1", "group_volume"].tolist() == [np.isnan(x[:, 1]).sum()]
+    assert store.issues_dataframe_final.segment.isna().any()
 
 
 # ---------------------------------------------------------------- sample rules

@@ -7,12 +7,14 @@ import numpy as np
 import pytest
 
 from vorn_core.pipelines import (
+    GetGroupLabelStep,
     ResampleBiasedSegmentsStep,
     ResampleCustomSegmentsStep,
     ResampleUnbiasedSegmentsStep,
     resample_group,
 )
 from vorn_core.pipelines import steps as steps_module
+from vorn_core.dataset import Dataset
 from vorn_core.store import Store
 
 from conftest import make_dataset
@@ -130,6 +132,31 @@ def test_unbiased_step_skips_the_flagged_segments(data, bias_params, log):
     assert sorted(map(str, step.feature_list)) == ["0", "2__city"]
     (x, _, _), _ = expected_join(dataset, masks, step.feature_list, bias_params)
     np.testing.assert_array_equal(store.repaired_datasets[0].x_train, x)
+
+
+@pytest.mark.parametrize("step, labels", [
+    (ResampleBiasedSegmentsStep, [np.nan, "nan__city"]),
+    (ResampleUnbiasedSegmentsStep, [0.0, 1.0, "0__city", "1__city", "2__city"]),
+])
+def test_segments_of_missing_values_are_resampled_like_the_others(step, labels, bias_params, log):
+    # the rows without a city and those without a cluster label, as the labelling step makes them
+    base = make_dataset(n_train=60)
+    x = base.x_train.copy()
+    x[::5, 1] = np.nan
+    dataset = Dataset(x_train=x, y_train=base.y_train, protected_train=base.protected_train, x_valid=base.x_valid,
+                      y_valid=base.y_valid, protected_valid=base.protected_valid, col=base.col, history=[],
+                      name="holed")
+    clusters = (dataset.x_train[:, 0] > 50).astype(float)
+    clusters[::7] = np.nan
+    store = store_with(dataset, bias_params, biased_segment_labels=[np.nan, "nan__city"])
+    GetGroupLabelStep(cluster_labels=clusters, group_def=["cluster_level", "feature_level"]).execute(
+        log, pipeline_on(store))
+    step().execute(log, pipeline_on(store, seed=3))
+    assert list(store.resampling_indx) == labels
+    (x, y, _), _ = expected_join(dataset, store.segment_labels, labels, bias_params, seed=3)
+    repaired, = store.repaired_datasets
+    np.testing.assert_array_equal(repaired.x_train, x)
+    np.testing.assert_array_equal(repaired.y_train, y)
 
 
 @pytest.mark.parametrize("step, fields, message", [

@@ -28,7 +28,17 @@ def test_planted_bias_flips_only_unprivileged_positives_of_the_level():
     assert changed.sum() == int(round(0.5 * where.sum()))
 
 
-@pytest.mark.parametrize("kwargs", [{"bias_level": ("cont_0", 1)}, {"bias_level": ("cat_9", 1)}, {"n_continuous": 0}])
+def test_missing_values_leave_the_rest_of_the_table_alone():
+    full, _ = synthetic.make_table(2000, seed=5, bias_level=("cat_1", 2))
+    holed, _ = synthetic.make_table(2000, seed=5, bias_level=("cat_1", 2), missing=("cat_1", 0.1))
+    gone = holed["cat_1"].isna()
+    assert holed["cat_1"].dtype == np.float64 and 150 < gone.sum() < 250
+    assert (holed.loc[~gone, "cat_1"] == full.loc[~gone, "cat_1"]).all()
+    assert holed.drop(columns="cat_1").equals(full.drop(columns="cat_1"))
+
+
+@pytest.mark.parametrize("kwargs", [{"bias_level": ("cont_0", 1)}, {"bias_level": ("cat_9", 1)}, {"n_continuous": 0},
+                                    {"missing": ("cont_1", 0.1)}])
 def test_bad_options(kwargs):
     with pytest.raises(ValueError):
         synthetic.make_table(100, **kwargs)

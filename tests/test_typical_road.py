@@ -123,3 +123,35 @@ def test_repair_lowers_the_planted_segments_bias(seed, example, one_thread):
     assert road.debias.state is PipelineState.COMPLETE
     before, after = example.planted_difference(road, "cat_1", 2)
     assert before > 0.2 and after < before - 0.1
+
+
+def test_the_road_on_a_table_with_missing_values(one_thread):
+    # XGBoost takes the missing values as they are; the rows without a cat_1 level are a
+    # segment of their own in the identification before and after repair
+    import synthetic
+    from vorn_core import (DataPipeline, DebiasPipeline, DefaultXGBoostClassifier, IdentifyBiasedSegmentPipeline,
+                           RepairSegmentPipeline, dataset_loader_from_pandas)
+
+    frame, bias = synthetic.make_table(n=6000, seed=0, bias_level=("cat_1", 2), missing=("cat_1", 0.1))
+    loader = dataset_loader_from_pandas(frame, label=synthetic.LABEL, bias_params=bias,
+                                        cat_col=synthetic.cat_cols(frame), cont_col=synthetic.cont_cols(frame))
+    data = DataPipeline(dataset_loader=loader, model=DefaultXGBoostClassifier(), metrics=[m.true_pos_rate])
+    data.run()
+    identify = IdentifyBiasedSegmentPipeline(pipeline=data, identify_model=DefaultXGBoostClassifier(),
+                                             group_def=["feature_level"])
+    repair = RepairSegmentPipeline(pipeline=identify)
+    debias = DebiasPipeline(data, model=DefaultXGBoostClassifier(), metrics=[m.true_pos_rate],
+                            identify_pipeline=identify, repair_pipeline=repair)
+    debias.run()
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
+    evaluation.run()
+    assert [p.state for p in (data, identify, repair, debias, evaluation)] == [PipelineState.COMPLETE] * 5
+
+    holes = np.isnan(data.store.dataset.x_train[:, 1])
+    x, _, _ = debias.get_identify_segment_by_label("nan__cat_1")
+    assert len(x) == holes.sum() > 0 and np.isnan(x[:, 1]).all()
+    repaired = debias.store.repaired_datasets[0].x_train
+    after = evaluation.get_identify_segment_labels()["nan__cat_1"]
+    np.testing.assert_array_equal(after, np.isnan(repaired[:, 1]))
+    assert after.any()
+    assert (evaluation.get_issues_dataframe_final_after_repair().segment == "nan__cat_1").any()

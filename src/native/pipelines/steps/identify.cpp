@@ -21,9 +21,11 @@ bool caught(py::error_already_set& e, PyObject* type) { return e.matches(type); 
 
 // ---------------------------------------------------------------- segment labelling
 
-// {value: values == value} for every value of `distinct`, in order; the
-// kernel when both are plain numeric arrays of one dtype.
-void add_masks(py::dict& masks, py::handle values, py::handle distinct, py::handle keys) {
+// {key: values == level} for every level of `distinct`, in order; the kernel
+// when both are plain numeric arrays of one dtype. `missing` (empty when no
+// value is missing) marks rows that belong to no level: those are compared
+// with nothing, since pandas' NA refuses a truth value.
+void add_masks(py::dict& masks, py::handle values, py::handle distinct, py::handle keys, py::handle missing) {
     auto v = as_span(values), d = as_span(distinct);
     if (v && d && v->dtype == d->dtype) {
         std::vector<py::array> out;
@@ -44,12 +46,48 @@ void add_masks(py::dict& masks, py::handle values, py::handle distinct, py::hand
             return;
         }
     }
-    py::object vals = py::reinterpret_borrow<py::object>(values);
+    py::object vals = py::reinterpret_borrow<py::object>(values), present, kept;
+    if (missing) {
+        kept = steal(PyNumber_Invert(missing.ptr()));
+        present = vals[kept];
+    }
     Py_ssize_t k = 0;
     for (py::handle key : keys) {
         py::object level = py::reinterpret_borrow<py::object>(distinct)[py::int_(k++)];
-        masks[key] = eq(vals, level);
+        if (!missing) {
+            masks[key] = eq(vals, level);
+            continue;
+        }
+        py::object mask = np().attr("zeros")(py::len(vals), np().attr("bool_"));
+        mask[kept] = eq(present, level);
+        masks[key] = mask;
     }
+}
+
+// The rows of a 1-D array whose value is missing (NaN, None, pandas' NA, NaT)
+// as a bool array; empty when none is.
+py::object missing_rows(py::handle values) {
+    py::object arr = np().attr("asarray")(values);
+    std::string kind = py::str(arr.attr("dtype").attr("kind"));
+    py::object found;
+    if (kind == "f" || kind == "c") {
+        found = np().attr("isnan")(arr);
+    } else if (kind == "m" || kind == "M") {
+        found = np().attr("isnat")(arr);
+    } else if (kind == "O") {
+        found = global("pd").attr("isna")(arr);
+    } else {
+        return py::object();  // integers, booleans and texts hold no missing value
+    }
+    return truth(found.attr("any")()) ? found : py::object();
+}
+
+// The distinct values of `values` in ascending order (numpy.unique), missing
+// values left out; `missing` from missing_rows.
+py::object levels_of(py::handle values, py::handle missing) {
+    if (!missing) return np().attr("unique")(values);
+    py::object present = py::reinterpret_borrow<py::object>(values)[steal(PyNumber_Invert(missing.ptr()))];
+    return np().attr("unique")(present);
 }
 
 // "<level>__<column>": an integral level as an integer; a level that is not
@@ -100,9 +138,17 @@ py::object get_group_label_execute(Args& a) {
             labels = np().attr("asarray")(given);
             store.attr("segmentation_function") = "user_provided";
         }
-        py::object distinct = np().attr("unique")(labels);
+        // rows without a label form one more cluster, labelled NaN (numpy's own
+        // object, so that np.nan finds it), after the others as numpy sorts NaN
+        py::object missing = missing_rows(labels);
+        py::object distinct = levels_of(labels, missing);
         cluster_list = builtin("list")(distinct);
-        add_masks(masks, labels, distinct, cluster_list);
+        add_masks(masks, labels, distinct, cluster_list, missing);
+        if (missing) {
+            py::object nan = np().attr("nan");
+            cluster_list.append(nan);
+            masks[nan] = missing;
+        }
     }
 
     if (contains(group_def, VORN_STR("feature_level"))) {
@@ -113,11 +159,18 @@ py::object get_group_label_execute(Args& a) {
             py::object hits = np().attr("where")(eq(features, name))[py::int_(0)];
             py::object pos = hits[py::int_(0)];
             py::object column = x[py::make_tuple(py::slice(py::none(), py::none(), py::none()), pos)];
-            py::object levels = np().attr("unique")(column);
+            py::object missing = missing_rows(column);
+            py::object levels = levels_of(column, missing);
             py::list labels;
             for (py::handle level : levels) labels.append(level_label(level, name));
             for (py::handle label : labels) level_list.append(label);
-            add_masks(masks, column, levels, labels);
+            add_masks(masks, column, levels, labels, missing);
+            // the rows missing a value form their own level, after the others
+            if (missing) {
+                py::str label("nan__" + std::string(py::str(name)));
+                level_list.append(label);
+                masks[label] = missing;
+            }
         }
     }
 

@@ -82,10 +82,21 @@ std::optional<kn::Span> mask_span(py::handle mask, Py_ssize_t n) {
     return span;
 }
 
+bool is_nan(py::handle v) {
+    if (!PyFloat_Check(v.ptr()) && !py::isinstance(v, global("np").attr("floating"))) return false;
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return std::isnan(d);
+}
+
+std::pair<py::object, py::object> no_index() { return {py::float_(NAN), py::float_(NAN)}; }
+
 // index = int(100 * (1 + (s - a) / d)), d = |a| or 0.1 when a is 0, and its
 // distance from 100. The divisor is |a| so that a segment above the overall
-// value is "above" whatever the sign of that value.
+// value is "above" whatever the sign of that value. A statistic that is NaN
+// (a feature with missing values) gives no index: both are NaN.
 std::pair<py::object, py::object> index_of(py::handle s, py::handle a) {
+    if (is_nan(s) || is_nan(a)) return no_index();
     py::object sv = py::reinterpret_borrow<py::object>(s), av = py::reinterpret_borrow<py::object>(a);
     py::object d = equal(a, py::int_(0)) ? py::object(py::float_(0.1)) : steal(PyNumber_Absolute(a.ptr()));
     py::object value = py::int_(100) * (py::int_(1) + (sv - av) / d);
@@ -268,8 +279,10 @@ py::object profiler_execute(Args& a) {
     py::list segment_key = names_list({"segment"});
     py::list sort_keys = names_list({"segment", "rank_index"});
     py::object profile = pd.attr("DataFrame")(profiler_data, py::arg("columns") = names_list(kProfileColumns));
+    // the NaN segment (rows without a cluster label) is ranked and kept like the others
     setitem(profile, py::str("rank_index"),
-            profile.attr("groupby")(segment_key)["feature_index_ranking"].attr("rank")(py::arg("ascending") = false));
+            profile.attr("groupby")(segment_key, py::arg("dropna") = false)["feature_index_ranking"].attr("rank")(
+                py::arg("ascending") = false));
     py::object bias =
         pd.attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"), py::arg("orient") = "index");
     setitem(bias, py::str("segment"), bias.attr("index"));
@@ -289,7 +302,9 @@ py::object profiler_execute(Args& a) {
     py::object clean = sorted.attr("loc")[keep];
     py::object json_clean = clean.attr("to_json")(py::arg("orient") = "split");
     py::object top =
-        clean.attr("sort_values")(sort_keys, py::arg("ascending") = true).attr("groupby")("segment").attr("head")(5);
+        clean.attr("sort_values")(sort_keys, py::arg("ascending") = true)
+            .attr("groupby")("segment", py::arg("dropna") = false)
+            .attr("head")(5);
     py::object top5 = top[names_list(kUserVisible)];
     py::object json_top5 = top.attr("to_json")(py::arg("orient") = "split");
 

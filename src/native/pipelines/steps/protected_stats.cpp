@@ -331,9 +331,11 @@ void sampling_phase(py::handle self, Inputs& in, Tables& t) {
 }
 
 // Ranks the table's `value` column within each segment and sorts by segment and rank.
+// The NaN segment (rows without a cluster label) is ranked like any other.
 py::object rank_and_sort(py::object df, const char* value, const char* rank, bool ascending) {
     setitem(df, py::str(rank),
-            df.attr("groupby")(str_list({"segment"}))[py::str(value)].attr("rank")(py::arg("ascending") = false));
+            df.attr("groupby")(str_list({"segment"}), py::arg("dropna") = false)[py::str(value)].attr("rank")(
+                py::arg("ascending") = false));
     df = df.attr("sort_values")(str_list({"segment", rank}), py::arg("ascending") = ascending);
     return df;
 }
@@ -409,16 +411,17 @@ void corr_phase(py::handle self, Inputs& in, Tables& t) {
 
 // df.groupby(keys)[value].apply(list).reset_index(name=name). Group keys are
 // asked for explicitly: the same result, without pandas 1.5's warning about
-// empty groupings.
-py::object listed(py::handle df, py::list keys, const char* value, const char* name) {
-    return df.attr("groupby")(keys, py::arg("group_keys") = true)[py::str(value)]
+// empty groupings. Rows with a missing key are left out unless `missing_keys`.
+py::object listed(py::handle df, py::list keys, const char* value, const char* name, bool missing_keys = false) {
+    return df.attr("groupby")(keys, py::arg("group_keys") = true, py::arg("dropna") = !missing_keys)[py::str(value)]
         .attr("apply")(global("list"))
         .attr("reset_index")(py::arg("name") = name);
 }
 
 // The feature lists per segment and flagged issue of a correlation or proxy table.
 py::object feature_lists(py::handle df, const char* issue) {
-    py::object lists = listed(df, str_list({"segment", issue}), "feature_name", "Features");
+    // the NaN segment's features are listed like any other segment's
+    py::object lists = listed(df, str_list({"segment", issue}), "feature_name", "Features", true);
     return loc(lists, not_equal(column(lists, issue), "no_issue"));
 }
 
