@@ -311,12 +311,12 @@ void check_aligned(py::handle pred, py::handle label, py::handle protected_) {
         bool sized =
             (t->tp_as_sequence && t->tp_as_sequence->sq_length) || (t->tp_as_mapping && t->tp_as_mapping->mp_length);
         if (!sized) return;  // numpy decides
+        // a 0-d array has no length but indexes by a mask all the same;
+        // any other failure of len() is the caller's to see
+        bool scalar_array = is_ndarray(arrays[i]) && py::detail::array_proxy(arrays[i].ptr())->nd == 0;
         n[i] = PyObject_Length(arrays[i].ptr());
         if (n[i] < 0) {
-            // a 0-d array has no length but indexes by a mask all the same;
-            // any other failure of len() is the caller's to see
-            if (is_ndarray(arrays[i]) && py::detail::array_proxy(arrays[i].ptr())->nd == 0 &&
-                PyErr_ExceptionMatches(PyExc_TypeError)) {
+            if (scalar_array && PyErr_ExceptionMatches(PyExc_TypeError)) {
                 PyErr_Clear();
                 return;
             }

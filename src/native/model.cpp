@@ -6,6 +6,30 @@ namespace vorn {
 namespace {
 
 Ref S_arch, S_fitted;
+Ref XGBModel;  // xgboost's estimator base class (third-party, process lifetime)
+
+// xgboost reads text as a file path (2.1 ends the process on an empty one) and
+// hands other input that is no table to its C++ code: its estimators get only
+// two-dimensional array-likes (arrays, frames, sparse matrices, nested lists).
+void check_xgboost_input(py::handle estimator, py::handle x) {
+    if (!py::isinstance(estimator, XGBModel.ptr())) return;
+    std::string wanted = "x must be a two-dimensional array-like (rows of features) for an xgboost model, got ";
+    PyObject* o = x.ptr();
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) ||
+        has_attr(py::type::of(x), VORN_STR("__fspath__")))
+        raise(PyExc_TypeError, wanted + Py_TYPE(o)->tp_name);
+    // the shape a table declares, else numpy's reading of it (nested lists)
+    Py_ssize_t ndim;
+    if (has_attr(x, VORN_STR("shape"))) {
+        ndim = PyObject_Size(x.attr(VORN_STR("shape")).ptr());
+        if (ndim < 0) throw py::error_already_set();
+    } else {
+        ndim = numpy().attr("ndim")(x).cast<Py_ssize_t>();
+    }
+    if (ndim == 2) return;
+    if (ndim == 0) raise(PyExc_TypeError, wanted + Py_TYPE(o)->tp_name);
+    raise(PyExc_ValueError, wanted + std::to_string(ndim) + " dimension" + (ndim == 1 ? "" : "s"));
+}
 
 VORN_PARAMS(InitArgs, self, model_architecture, model_fitted, kwargs);
 VORN_PARAMS(FitArgs, self, x, y);
@@ -23,13 +47,17 @@ py::object model_init(Args& a) {
 
 py::object model_fit(Args& a) {
     py::handle self = a[FitArgs::self];
-    py::object fitted = self.attr(S_arch.get()).attr("fit")(a[FitArgs::x], a[FitArgs::y]);
+    py::object architecture = self.attr(S_arch.get());
+    check_xgboost_input(architecture, a[FitArgs::x]);
+    py::object fitted = architecture.attr("fit")(a[FitArgs::x], a[FitArgs::y]);
     self.attr(S_fitted.get()) = fitted;
     return py::none();
 }
 
 py::object model_predict(Args& a) {
-    return a[PredictArgs::self].attr(S_fitted.get()).attr("predict")(a[PredictArgs::x]);
+    py::object fitted = a[PredictArgs::self].attr(S_fitted.get());
+    check_xgboost_input(fitted, a[PredictArgs::x]);
+    return fitted.attr("predict")(a[PredictArgs::x]);
 }
 
 // Builds the class's estimator with its fixed settings (keywords in this order).
@@ -67,6 +95,7 @@ void body(py::module_ m) {
     S_fitted.set(py::str("model_fitted"));
     m.attr("LogisticRegression") = import_from("sklearn.linear_model", "LogisticRegression");
     m.attr("XGBClassifier") = import_from("xgboost", "XGBClassifier");
+    if (!XGBModel) XGBModel.set(import_from("xgboost", "XGBModel"));
     m.attr("RandomForestClassifier") = import_from("sklearn.ensemble", "RandomForestClassifier");
 
     ClassBuilder mb(m, "Model");

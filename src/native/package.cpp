@@ -109,5 +109,6 @@ PyModuleDef package_def = {
 }  // namespace vorn
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vorn_core() {
+    if (!vorn::prepare_runtime()) return nullptr;
     return PyModuleDef_Init(&vorn::package_def);
 }

@@ -1,6 +1,5 @@
 // vorn_core.pipeline: Pipeline, Step and PipelineState.
 #include "py/binding.hpp"
-#include "py/recursion.hpp"
 
 namespace vorn {
 namespace {
@@ -143,8 +142,6 @@ void run_steps(py::handle self) {
 
 py::object pipeline_run(Args& a) {
     py::handle self = a[SelfArgs::self];
-    // a pipeline among its own phases, or phases nested very deep
-    RecursionGuard guard;
     call_method(self, VORN_STR("init_steps"));
     info(self.attr(VORN_STR("log")), VORN_STR("Starting pipeline"));
     self.attr(VORN_STR("start_date")) = utcnow();
@@ -162,7 +159,6 @@ py::object pipeline_run(Args& a) {
 
 py::object pipeline_delete(Args& a) {
     py::handle self = a[SelfArgs::self];
-    RecursionGuard guard;  // child_pipelines may hold the pipeline itself
     self.attr("deleted") = true;
     py::object children = self.attr("child_pipelines");
     for (py::handle c : children) c.attr("delete")();
@@ -176,7 +172,6 @@ py::object pipeline_delete(Args& a) {
 
 py::object pipeline_undelete(Args& a) {
     py::handle self = a[UndeleteArgs::self], id = a[UndeleteArgs::data_pipeline_id];
-    RecursionGuard guard;
     // `==` alone, as the expression: PyObject_RichCompareBool would take
     // identity for equality, so a NaN id would match itself
     if (truth(steal(PyObject_RichCompare(id.ptr(), self.attr("id").ptr(), Py_EQ)))) {
@@ -192,7 +187,6 @@ py::object pipeline_undelete(Args& a) {
 
 py::object pipeline_repr(Args& a) {
     py::handle self = a[SelfArgs::self];
-    RecursionGuard guard(" while getting the repr of an object");  // a pipeline among its own steps
     py::list parts;
     for (py::handle s : self.attr("steps")) parts.append(py::repr(s));
     return py::str("<Pipeline [") + self.attr("name") + py::str("]: ") + py::str("->").attr("join")(parts) +

@@ -76,21 +76,31 @@ PyObject* store_getattr(PyObject* const* a) {
         Py_DECREF(parent);
         return truth < 0 ? nullptr : self_or_miss(self, name);
     }
-    // A parent chain may loop (a store made its own parent, a crafted pickle)
-    // or be very long: the interpreter's guard turns either into RecursionError.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        Py_DECREF(parent);
-        return nullptr;
-    }
+    // A parent chain that loops (a store made its own parent, a crafted pickle) or is
+    // very long ends in RecursionError: each read through a parent is a call of this
+    // native function, which takes a level of the interpreter's limit.
     PyObject* v = PyObject_GetAttr(parent, name);
-    Py_LeaveRecursiveCall();
     Py_DECREF(parent);
     if (v || !PyErr_ExceptionMatches(PyExc_AttributeError)) return v;
+    // The parent's miss is held aside while the name is compared: the comparison may
+    // run Python code (a str subclass's __eq__), and reading the name slot of a store
+    // its constructor never saw clears an AttributeError of its own.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
     int eq = is_pipeline_name(self, name);
-    if (eq <= 0) return nullptr;  // the parent's AttributeError, or the comparison's error
-    PyErr_Clear();
-    Py_INCREF(self);
-    return self;
+    if (eq == 0) {
+        PyErr_Restore(type, value, trace);  // the parent's AttributeError, unchanged
+        return nullptr;
+    }
+    if (eq > 0) {
+        Py_DECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+        Py_INCREF(self);
+        return self;
+    }
+    chain_context(type, value, trace);
+    return nullptr;
 }
 
 PyObject* store_setattr(PyObject* const* a) {

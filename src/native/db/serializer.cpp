@@ -1,18 +1,12 @@
 // vorn_core.db.serializer: strict JSON text for the values of the JSON columns.
 #include "../py/binding.hpp"
+#include "../py/recursion.hpp"
 
 #include <cmath>
 #include <vector>
 
 namespace vorn {
 namespace {
-
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while walking a stored value")) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
 
 // Containers on the path from the root to the value being walked: a value that
 // holds itself is refused with the JSON encoder's own error.
@@ -49,7 +43,7 @@ private:
     py::object container(py::handle obj, Build&& build) {
         for (PyObject* p : path_)
             if (p == obj.ptr()) raise(PyExc_ValueError, "Circular reference detected");
-        RecursionGuard guard;
+        RecursionGuard guard(" while walking a stored value");
         path_.push_back(obj.ptr());
         try {
             py::object out = build();

@@ -159,6 +159,11 @@ decltype(auto) python_errors(Body&& body) {
     }
 }
 
+// For an error raised while another was being handled (fetched with PyErr_Fetch): the
+// error now set gets the handled one as its __context__, as raising inside an `except`
+// block does. Takes over the three references; the error stays set.
+void chain_context(PyObject* type, PyObject* value, PyObject* trace);
+
 // The exception currently held by `e` as an object with its traceback attached.
 py::object exception_value(py::error_already_set& e);
 bool is_exception_subclass(py::error_already_set& e);  // derives from Exception?
@@ -258,6 +263,10 @@ bool module_registered(const std::string& fullname);
 
 // Puts the package's importer for the native submodules on sys.meta_path.
 void install_importer(py::module_ package);
+
+// Builds pybind11's shared state, once per process, before anything can raise:
+// the first thing the package's init does. Returns false with the Python error set.
+bool prepare_runtime();
 
 // Defines a function in module `m` (its __module__ is m.__name__, its globals
 // m's namespace).

@@ -245,8 +245,7 @@ private:
     PyObject* varkw_ = nullptr;
 };
 
-PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    FnObject* f = (FnObject*)self;
+PyObject* bind_and_call(FnObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FnData* d = f->data;
     Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nparams = (Py_ssize_t)d->params.size();
@@ -256,6 +255,17 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     Binding binding(f, args, n, kwnames);
     if (!binding.bind()) return nullptr;
     return call_impl(f, binding.slots());
+}
+
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    // Each call takes one level of the interpreter's recursion limit, as a def's frame
+    // does: any cycle or deep chain that passes through a native function (a store
+    // reading through its parents, a model delegating to itself, a handler raising its
+    // own event) ends in RecursionError instead of overflowing the C stack.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = bind_and_call((FnObject*)self, args, nargsf, kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {

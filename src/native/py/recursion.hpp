@@ -1,7 +1,7 @@
-// The interpreter's recursion guard for native code that recurses through
-// Python objects (stores reading through their parents, pipelines running
-// their phases): a cycle or a deep chain raises RecursionError, as a `def`
-// would, instead of overflowing the C stack.
+// The interpreter's recursion guard for C++ code that recurses within one
+// native call (a walk over nested containers): a deep nesting raises
+// RecursionError instead of overflowing the C stack. Recursion from one native
+// call into another needs none: every call of a native function takes a level.
 #pragma once
 
 #include <pybind11/pybind11.h>

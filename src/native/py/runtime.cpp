@@ -17,6 +17,19 @@ void raise_obj(PyObject* type, py::handle value) {
     throw py::error_already_set();
 }
 
+void chain_context(PyObject* type, PyObject* value, PyObject* trace) {
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (trace) PyException_SetTraceback(value, trace);
+    PyObject *now_type, *now_value, *now_trace;
+    PyErr_Fetch(&now_type, &now_value, &now_trace);
+    PyErr_NormalizeException(&now_type, &now_value, &now_trace);
+    if (now_value != value) PyException_SetContext(now_value, value);  // takes `value`
+    else Py_DECREF(value);
+    Py_DECREF(type);
+    Py_XDECREF(trace);
+    PyErr_Restore(now_type, now_value, now_trace);
+}
+
 py::object exception_value(py::error_already_set& e) {
     py::object value = e.value();
     if (e.trace() && PyExceptionInstance_Check(value.ptr())) PyException_SetTraceback(value.ptr(), e.trace().ptr());
@@ -373,6 +386,29 @@ void install_importer(py::module_ package) {
             py::str(py::type::of(f).attr("__module__")).cast<std::string>() == "vorn_core")
             return;
     meta_path.insert(0, make_importer(root));
+}
+
+bool prepare_runtime() {
+    // pybind11 makes its internals (a metaclass, a base type readied with PyType_Ready)
+    // on first use, and without this that use is the clean-up of the process's first
+    // error_already_set, wherever it is raised. Near the recursion limit PyType_Ready
+    // fails (it calls the metaclass's mro()), pybind11 formats that RecursionError into
+    // its report, the formatting fails for the same reason and is retried without end
+    // until the C stack overflows. Made here, with room above the limit, however deep the
+    // import runs; every later error then finds them made.
+    int limit = Py_GetRecursionLimit();
+    Py_SetRecursionLimit(limit + 200);
+    bool made = false;
+    try {
+        py::detail::get_internals();
+        made = true;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    Py_SetRecursionLimit(limit);
+    return made;
 }
 
 // ---------------------------------------------------------------- classes
