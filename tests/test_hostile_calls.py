@@ -1,6 +1,7 @@
 """Every native callable of the package, called with hostile arguments in a
 fresh interpreter: wrong types, odd arrays, objects whose truth test, length
-or equality raise. No call may crash the interpreter or end in SystemError."""
+or equality raise, cycles and deep chains, calls near the recursion limit. No
+call may crash the interpreter or end in SystemError."""
 import pathlib
 import subprocess
 import sys

@@ -195,3 +195,31 @@ def test_model_subclasses_and_pickles(table):
     restored = pickle.loads(pickle.dumps(DefaultLogisticRegression()))
     assert type(restored) is DefaultLogisticRegression and restored.model_fitted is None
     assert (m.predict(table[0]) == m.model_fitted.predict(table[0])).all()
+
+
+@pytest.mark.parametrize("form", ["array", "frame", "lists", "tuples", "sparse", "object array"])
+def test_xgboost_models_take_every_table_form(table, form):
+    import pandas as pd
+    import scipy.sparse
+
+    x, y = table
+    given = {"array": x, "frame": pd.DataFrame(x, columns=["a", "b", "c"]), "lists": x.tolist(),
+             "tuples": tuple(map(tuple, x.tolist())), "sparse": scipy.sparse.csr_matrix(x),
+             "object array": x.astype(object)}[form]
+    m = DefaultXGBoostClassifier()
+    m.model_architecture.set_params(n_jobs=1)
+    m.fit(given, y)
+    assert (m.predict(given) == y).mean() > 0.8
+    # the refusal is the wrappers' own: other estimators take what they take
+    Model(Recorder()).fit("rows.csv", y)
+
+
+def test_xgboost_refusal_names_what_it_wants(table):
+    # values xgboost refuses on its own: the crash cases run in test_crash_paths
+    m = DefaultXGBoostClassifier()
+    with pytest.raises(ValueError, match=r"^x must be a two-dimensional array-like \(rows of features\) for an "
+                                         r"xgboost model, got 1 dimension$"):
+        m.fit(table[1], table[1])
+    with pytest.raises(TypeError, match="for an xgboost model, got dict$"):
+        Model(XGBClassifier()).fit({"a": table[1]}, table[1])
+    assert m.model_fitted is None

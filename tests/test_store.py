@@ -192,6 +192,57 @@ def test_store_without_constructor_does_not_recurse():
         s.anything
 
 
+class Name(str):
+    """A field name whose equality is Python code."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+class Unequal(Name):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise ValueError("no equality")
+
+
+def half_built(**slots):
+    s = Store.__new__(Store)
+    for name, value in slots.items():
+        object.__setattr__(s, name, value)
+    return s
+
+
+@pytest.mark.parametrize("store, named", [
+    pytest.param(lambda: Store(Store()), False, id="child"),
+    pytest.param(lambda: (s := Store(Store())).set_pipeline(Named("P")) or s, True, id="named child"),
+    pytest.param(lambda: half_built(_parent_store=Store()), False, id="half built with a parent"),
+    pytest.param(lambda: half_built(_parent_store=Store(), _pipeline_name="p"), True, id="half built, named"),
+])
+@pytest.mark.parametrize("name", ["missing", Name("missing")], ids=["str", "str subclass"])
+def test_a_miss_through_the_parent_is_the_plain_attribute_error(store, named, name):
+    # the name was compared while the parent's error was still set (SystemError), or the
+    # half-built store's own slot read cleared it (SystemError: NULL without an error)
+    s = store()
+    with pytest.raises(AttributeError) as err:
+        getattr(s, name)
+    assert err.value.args == ("missing",)
+    assert getattr(s, name, 0) == 0 and not hasattr(s, name)
+    assert getattr(s, Name("p"), None) is (s if named else None)
+
+
+def test_a_name_comparison_that_raises_names_the_miss_as_its_context():
+    s = Store(Store())
+    s.set_pipeline(Named("P"))
+    name = Unequal("missing")
+    with pytest.raises(ValueError, match="no equality") as err:
+        getattr(s, name)
+    miss = err.value.__context__
+    assert type(miss) is AttributeError and miss.args[0] is name
+
+
 def test_pipelines_holding_stores_pickle():
     p = Pipeline("keep", steps=[])
     p.store.data = [1]
