@@ -1,4 +1,5 @@
 """Segment labelling, segment fitting, ranking and nearest neighbours."""
+import gc
 import logging
 import types
 
@@ -6,10 +7,13 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.cluster import KMeans
+from sklearn.model_selection import train_test_split
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 import vorn_core.metrics as m
+import vorn_core.pipelines.steps as steps_module
+import vorn_core.utils
 from unshared import call_alone, plain, same
 from vorn_core.dataset import Dataset
 from vorn_core.metrics import accuracy, metric_diff, metric_protected, true_pos_rate
@@ -280,6 +284,87 @@ def test_fit_segments_follow_the_split_and_metrics(fit_pipeline, bias_params, lo
         np.testing.assert_equal(s.segment_bias_metrics[label], metric_diff(metric=true_pos_rate, **kw)["true_pos_rate"])
         assert s.segment_bias_metrics_segment[label] == true_pos_rate(**kw)["true_pos_rate"]
         assert s.segment_bias_metrics_protected[label] == metric_protected(metric=true_pos_rate, **kw)["true_pos_rate"]
+
+
+class Recording(Threshold):
+    """A Threshold that keeps the rows it was fitted on and asked to predict."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def fit(self, x, y):
+        self.seen.append(("fit", np.array(x), np.array(y)))
+        return super().fit(x, y)
+
+    def predict(self, x):
+        self.seen.append(("predict", np.array(x)))
+        return super().predict(x)
+
+
+def fortran_rows(p, monkeypatch):
+    ds = p.store.dataset
+    p.store.dataset = dataset_of(np.asfortranarray(ds.x_train), ["score", "flag"], ["flag"], ds.y_train,
+                                 ds.protected_train)
+
+
+def list_masks(p, monkeypatch):
+    p.store.segment_labels = {k: list(v) for k, v in p.store.segment_labels.items()}
+
+
+def split_replaced(p, monkeypatch):
+    monkeypatch.setattr(steps_module, "split_dataset", lambda df, splits, seed: split_dataset(df, splits, seed))
+
+
+def lists_from_train_test_split(p, monkeypatch):
+    def as_lists(positions, test_size, random_state):
+        train, valid = train_test_split(positions, test_size=test_size, random_state=random_state)
+        return list(train), list(valid)
+
+    monkeypatch.setattr(vorn_core.utils, "train_test_split", as_lists)
+
+
+@pytest.mark.parametrize("variant", [None, fortran_rows, list_masks, split_replaced, lists_from_train_test_split])
+def test_fit_segments_take_the_rows_the_masks_and_split_give(variant, fit_pipeline, log, monkeypatch):
+    # the rows each segment's model sees, and the positions stored, are those of
+    # x_train[mask][positions] with the positions of split_dataset, on every path
+    if variant is not None:
+        variant(fit_pipeline, monkeypatch)
+    est = Recording()
+    FitSegmentStep(model=Model(model_architecture=est, model_fitted=est), train_model_segment=True).execute(
+        log, fit_pipeline)
+    s, ds = fit_pipeline.store, fit_pipeline.store.dataset
+    seen = iter(est.seen)
+    for label in (0, "1__flag"):
+        mask = s.segment_labels[label]
+        sx, sy = ds.x_train[mask], ds.y_train[mask]
+        train, valid, _ = steps_module.split_dataset(sx, [0.7, 0.3, 0.0], 4)
+        got = s.segment_data[label]
+        assert got[:2] == (train, valid)
+        assert [type(v) for v in got[0] + got[1]] == [type(v) for v in train + valid]
+        _, fit_x, fit_y = next(seen)
+        _, predict_x = next(seen)
+        np.testing.assert_array_equal(fit_x, sx[list(train)])
+        np.testing.assert_array_equal(fit_y, sy[list(train)])
+        np.testing.assert_array_equal(predict_x, sx[list(valid)])
+    assert s.failed_fit_segment_labels == ["tiny"]
+
+
+def test_stored_positions_outlive_the_run_that_made_them(fit_pipeline, log):
+    # the positions' ints are shared between tuples: dropping one run's results
+    # must leave the next run's intact
+    step = FitSegmentStep(model=Model(model_architecture=Threshold()))
+    step.execute(log, fit_pipeline)
+    step.execute(log, fit_pipeline)
+    kept = {label: entry[:2] for label, entry in fit_pipeline.store.segment_data.items()}
+    del fit_pipeline.store.segment_data
+    step.execute(log, fit_pipeline)
+    del fit_pipeline.store.segment_data
+    gc.collect()
+    ds = fit_pipeline.store.dataset
+    for label, (train, valid) in kept.items():
+        expected = split_dataset(ds.x_train[fit_pipeline.store.segment_labels[label]], [0.7, 0.3, 0.0], 4)[:2]
+        assert (train, valid) == expected
 
 
 @pytest.mark.parametrize("bias_metric", [m.true_pos_rate, m.equal_odds_tnr, m.accuracy])

@@ -52,11 +52,8 @@ py::object split_dataset(Args& a) {
     Py_ssize_t n = PyObject_Length(a[SplitArgs::df].ptr());
     if (n < 0) throw py::error_already_set();
     auto parts = utils::split_positions(n, a[SplitArgs::splits], a[SplitArgs::random_seed]);
-    // position arrays as tuples of ints; a replaced train_test_split may give lists
-    auto as_tuple = [](const py::object& p) -> py::tuple {
-        return is_ndarray(p) ? py::tuple(p.attr("tolist")()) : py::tuple(p);
-    };
-    return py::make_tuple(as_tuple(parts[0]), as_tuple(parts[1]), as_tuple(parts[2]));
+    using utils::positions_tuple;
+    return py::make_tuple(positions_tuple(parts[0]), positions_tuple(parts[1]), positions_tuple(parts[2]));
 }
 
 py::object open_file(py::handle file, const char* mode) { return global("open")(file, mode); }
@@ -327,6 +324,13 @@ py::object guess_cont_cat_with(py::handle fn, py::handle data, py::handle names_
     RunningAs running(fn);
     return guess_cont_cat(data, names_col);
 }
+
+py::tuple positions_tuple(py::handle part) {
+    // a replaced train_test_split may give lists
+    return is_ndarray(part) ? py::tuple(part.attr("tolist")()) : py::tuple(py::reinterpret_borrow<py::object>(part));
+}
+
+bool is_split_dataset(py::handle fn) { return fn.ptr() == split_fn.ptr(); }
 
 std::array<py::object, 3> split_with(py::handle fn, py::handle data, Py_ssize_t n, py::handle splits,
                                      py::handle random_seed) {

@@ -18,6 +18,12 @@ py::tuple guess_cont_cat(py::handle data, py::handle names_col);
 // for a table of n rows.
 std::array<py::object, 3> split_positions(Py_ssize_t n, py::handle splits, py::handle random_seed);
 
+// A part of split_positions as split_dataset returns it: a tuple of ints.
+py::tuple positions_tuple(py::handle part);
+
+// Whether `fn` is utils' own split_dataset (not a replacement).
+bool is_split_dataset(py::handle fn);
+
 // For another module's body calling `fn` (its global `guess_cont_cat_col` /
 // `split_dataset`): utils' own function runs its C++ part directly, a
 // replacement is called as a function. Split parts are then whatever it gave.

@@ -135,7 +135,7 @@ void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, c
             if (k + kAhead < n) {
                 const char* next = src.data + idx[k + kAhead] * src.row_stride;
                 __builtin_prefetch(next);
-                if (row_bytes > 64) __builtin_prefetch(next + row_bytes - 1);
+                __builtin_prefetch(next + row_bytes - 1);  // a row may reach into the next line
             }
 #endif
             copy_row(dst + k * row_bytes, src.data + idx[k] * src.row_stride, bytes);

@@ -1,14 +1,16 @@
 // Steps of the biased-segment identification: segment labelling, segment
 // fitting, ranking and nearest neighbours (the profiler is in profiler.cpp).
-#include "steps.hpp"
+#include "rows.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "../../kernels/segments.hpp"
 #include "../../metrics.hpp"
 #include "../../py/arrays.hpp"
+#include "../../utils.hpp"
 
 namespace vorn::steps {
 namespace {
@@ -198,6 +200,34 @@ py::object rows_at(py::handle array, py::handle positions) {
     return py::reinterpret_borrow<py::object>(array)[np().attr("asarray")(positions, np().attr("intp"))];
 }
 
+// One segment's split: the positions within the segment as they are stored,
+// and the rows they select.
+struct SegmentSplit {
+    py::object train_indx, valid_indx;
+    py::object x_train, x_valid, y_train, y_valid, protected_valid;
+};
+
+// The split rows gathered straight from the training arrays, when the mask
+// gave positions and the package's split gave plain int64 positions; false
+// leaves the caller to select them from the segment's arrays.
+bool gather_split(SegmentSplit& s, const Training& t, const Positions& rows, const std::array<py::object, 3>& parts,
+                  PositionTuples& tuples) {
+    auto train = int64_values(parts[0]), valid = int64_values(parts[1]);
+    if (!train || !valid) return false;
+    auto train_rows = compose(rows, *train), valid_rows = compose(rows, *valid);
+    if (!train_rows || !valid_rows) return false;
+    s.x_train = gather(t.x, *train_rows);
+    s.x_valid = gather(t.x, *valid_rows);
+    s.y_train = gather(t.y, *train_rows);
+    s.y_valid = gather(t.y, *valid_rows);
+    s.protected_valid = gather(t.p, *valid_rows);  // the training part's protected values are not used
+    if (!s.x_train || !s.x_valid || !s.y_train || !s.y_valid || !s.protected_valid) return false;
+    auto indx = tuples.parts(*train, *valid);
+    if (!indx) return false;
+    std::tie(s.train_indx, s.valid_indx) = *indx;
+    return true;
+}
+
 py::object fit_segment_execute(Args& a) {
     using A = ExecutePlainArgs;
     py::handle self = a[A::self], log = a[A::log], pipeline = a[A::pipeline];
@@ -207,35 +237,64 @@ py::object fit_segment_execute(Args& a) {
     py::object store = pipeline.attr("store");
     py::object model = self.attr("model");
     py::object dataset = store.attr("dataset");
-    py::object x_all = dataset.attr("x_train"), y_all = dataset.attr("y_train");
-    py::object p_all = dataset.attr("protected_train");
-    if (!truth(model.attr("model_fitted"))) model.attr("fit")(x_all, y_all);
+    Training t{dataset.attr("x_train"), dataset.attr("y_train"), dataset.attr("protected_train")};
+    if (!truth(model.attr("model_fitted"))) model.attr("fit")(t.x, t.y);
+
+    // Plain training arrays: each segment's rows are taken by position, once,
+    // instead of through the segment's own copies of them.
+    std::int64_t n_rows = -1;
+    if (auto block = row_block(t.x); block && fusable(t, block->rows)) n_rows = block->rows;
+    PositionTuples tuples;
 
     py::list splits;
     splits.append(0.7);
     splits.append(0.3);
     splits.append(0.0);
+    py::int_ seed(4);
     py::object segments = store.attr("segment_labels");
     for (py::handle label : segments) {
         py::object mask = segments[label];
-        py::object sx = x_all[mask], sy = y_all[mask], sp = p_all[mask];
-        py::object train_indx, valid_indx;
+        std::optional<Positions> rows;
+        if (n_rows >= 0) rows = mask_positions(mask, n_rows);
+        // the segment's own arrays, as x_train[mask] etc.: what a replaced
+        // split is given, and where rows are taken from without positions
+        py::object sx, sy, sp;
+        auto segment_arrays = [&] {
+            if (sx) return;
+            sx = select_rows(t.x, mask, rows, n_rows);
+            sy = select_rows(t.y, mask, rows, n_rows);
+            sp = select_rows(t.p, mask, rows, n_rows);
+        };
+        if (!rows) segment_arrays();
+        py::object split = global("split_dataset");
+        bool own_split = utils::is_split_dataset(split);
+        if (!own_split) segment_arrays();
+        std::array<py::object, 3> parts;
         try {
-            auto parts = unpack(global("split_dataset")(sx, splits, 4), 3);
-            train_indx = parts[0];
-            valid_indx = parts[1];
+            Py_ssize_t n = 0;  // read by the package's split only
+            if (own_split) n = rows ? static_cast<Py_ssize_t>(rows->size()) : PyObject_Length(sx.ptr());
+            if (n < 0) throw py::error_already_set();
+            parts = utils::split_with(split, sx, n, splits, seed);
         } catch (py::error_already_set& e) {
             if (!caught(e, PyExc_ValueError)) throw;
             failed.append(label);
             continue;
         }
-        py::object x_train = rows_at(sx, train_indx), x_valid = rows_at(sx, valid_indx);
-        py::object y_train = rows_at(sy, train_indx), y_valid = rows_at(sy, valid_indx);
-        py::object protected_valid = rows_at(sp, valid_indx);
+        SegmentSplit s;
+        if (!(rows && own_split && gather_split(s, t, *rows, parts, tuples))) {
+            segment_arrays();
+            s.train_indx = own_split ? utils::positions_tuple(parts[0]) : parts[0];
+            s.valid_indx = own_split ? utils::positions_tuple(parts[1]) : parts[1];
+            s.x_train = rows_at(sx, s.train_indx);
+            s.x_valid = rows_at(sx, s.valid_indx);
+            s.y_train = rows_at(sy, s.train_indx);
+            s.y_valid = rows_at(sy, s.valid_indx);
+            s.protected_valid = rows_at(sp, s.valid_indx);
+        }
 
         if (truth(self.attr("train_model_segment"))) {
             try {
-                model.attr("fit")(x_train, y_train);
+                model.attr("fit")(s.x_train, s.y_train);
             } catch (py::error_already_set& e) {
                 if (!is_exception_subclass(e)) throw;
                 // no results from a model that was fitted on other rows
@@ -244,11 +303,11 @@ py::object fit_segment_execute(Args& a) {
             }
         }
         try {
-            py::object pred = model.attr("predict")(x_valid);
-            segment_data[label] = py::make_tuple(train_indx, valid_indx, pred);
+            py::object pred = model.attr("predict")(s.x_valid);
+            segment_data[label] = py::make_tuple(s.train_indx, s.valid_indx, pred);
             py::dict fit;
             segment_fit_metrics[label] = fit;
-            py::dict kw = metric_keywords(py::handle(), pred, y_valid, protected_valid, store.attr("bias_params"));
+            py::dict kw = metric_keywords(py::handle(), pred, s.y_valid, s.protected_valid, store.attr("bias_params"));
             // the package's metrics on this segment share one counting pass
             metrics::SharedCounts shared;
             for (py::handle metric : self.attr("fit_metrics")) {

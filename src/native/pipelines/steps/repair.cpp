@@ -7,7 +7,7 @@
 // cannot compare exactly, out-of-range positions) runs the numpy expressions
 // themselves, so both paths give the same rows, dtypes and errors. The random
 // draws are always numpy's generator.
-#include "steps.hpp"
+#include "rows.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -25,97 +25,6 @@ namespace vorn::steps {
 namespace {
 
 namespace kn = vorn::kernels;
-
-// Rows from which kernels run without the interpreter lock.
-constexpr std::int64_t kReleaseGilRows = 1 << 15;
-
-
-template <class F>
-auto maybe_unlocked(std::int64_t rows, F&& f) {
-    if (rows >= kReleaseGilRows) {
-        py::gil_scoped_release unlocked;
-        return f();
-    }
-    return f();
-}
-
-// ---------------------------------------------------------------- arrays
-
-using Positions = std::vector<std::int64_t>;
-
-py::object int_array(const Positions& p) {
-    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(p.size()));
-    std::copy(p.begin(), p.end(), out.mutable_data());
-    return out;
-}
-
-// A plain 1-D or 2-D array without object references, viewed as rows of bytes.
-std::optional<kn::RowBlock> row_block(py::handle x) {
-    if (!is_ndarray(x)) return std::nullopt;
-    py::array a = py::reinterpret_borrow<py::array>(x);
-    if (a.ndim() != 1 && a.ndim() != 2) return std::nullopt;
-    if (truth(a.dtype().attr("hasobject"))) return std::nullopt;
-    kn::RowBlock b;
-    b.data = static_cast<const char*>(a.data());
-    b.rows = a.shape(0);
-    b.row_stride = a.strides(0);
-    b.itemsize = a.itemsize();
-    b.cols = a.ndim() == 2 ? a.shape(1) : 1;
-    b.col_stride = a.ndim() == 2 ? a.strides(1) : b.itemsize;
-    return b;
-}
-
-// x[concatenate(parts)] as a new array, when x qualifies and every position is
-// in range (numpy's own indexing raises otherwise, in the caller's fallback).
-py::object gather_parts(py::handle x, const std::vector<const Positions*>& parts) {
-    auto block = row_block(x);
-    if (!block) return py::object();
-    std::int64_t n = 0;
-    for (const Positions* part : parts) {
-        for (std::int64_t p : *part)
-            if (p < 0 || p >= block->rows) return py::object();
-        n += static_cast<std::int64_t>(part->size());
-    }
-    py::array a = py::reinterpret_borrow<py::array>(x);
-    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
-    if (a.ndim() == 2) shape.push_back(a.shape(1));
-    py::array out(a.dtype(), shape);
-    char* dst = static_cast<char*>(out.mutable_data());
-    const std::int64_t row_bytes = block->cols * block->itemsize;
-    maybe_unlocked(n * block->cols, [&] {
-        for (const Positions* part : parts) {
-            auto rows = static_cast<std::int64_t>(part->size());
-            kn::gather_rows(*block, part->data(), rows, dst);
-            dst += rows * row_bytes;
-        }
-        return 0;
-    });
-    return out;
-}
-
-// x[positions]
-py::object gather(py::handle x, const Positions& positions) { return gather_parts(x, {&positions}); }
-
-// The rows a boolean mask over `rows` rows selects, when the mask is a plain
-// bool array of that length.
-std::optional<Positions> mask_positions(py::handle mask, std::int64_t rows) {
-    auto span = as_span(mask);
-    if (!span || span->dtype != kn::DType::Bool || span->size != rows) return std::nullopt;
-    return maybe_unlocked(rows, [&] { return kn::true_positions(*span); });
-}
-
-// x[mask]; `positions` are the mask's true rows when it is a plain bool array
-// of `rows` entries.
-py::object select_rows(py::handle x, py::handle mask, const std::optional<Positions>& positions, std::int64_t rows) {
-    if (positions && is_ndarray(x)) {
-        py::array a = py::reinterpret_borrow<py::array>(x);
-        if (a.ndim() >= 1 && a.shape(0) == rows) {
-            py::object selected = gather(x, *positions);
-            if (selected) return selected;
-        }
-    }
-    return getitem(x, mask);
-}
 
 // ---------------------------------------------------------------- resample_group
 
@@ -194,12 +103,7 @@ std::optional<Positions> joined_positions(const std::array<py::object, 4>& idx) 
     Positions all(total);
     std::int64_t* out = all.data();
     for (const kn::Span& span : spans) {
-        if (span.stride_bytes == sizeof(std::int64_t)) {
-            if (span.size) std::memcpy(out, span.data, static_cast<size_t>(span.size) * sizeof(std::int64_t));
-        } else {
-            for (std::int64_t i = 0; i < span.size; ++i)
-                std::memcpy(out + i, span.data + i * span.stride_bytes, sizeof(std::int64_t));
-        }
+        copy_int64(span, out);
         out += span.size;
     }
     return all;
@@ -377,20 +281,6 @@ bool choose_segments(Source source, py::handle self, py::handle log, py::handle 
     py::object biased = attr_or_missing(store, "biased_segment_labels", missing);
     if (!biased) biased = py::list();
     self.attr("feature_list") = unbiased_labels(all, biased);
-    return true;
-}
-
-// The training arrays a segment's rows come from.
-struct Training {
-    py::object x, y, p;
-};
-
-// Whether the three arrays can be gathered natively with one row count.
-bool fusable(const Training& t, std::int64_t rows) {
-    for (const py::object* a : {&t.x, &t.y, &t.p}) {
-        auto block = row_block(*a);
-        if (!block || block->rows != rows) return false;
-    }
     return true;
 }
 
