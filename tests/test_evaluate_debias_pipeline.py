@@ -1,15 +1,22 @@
 """EvaluateDebiasPipeline and EvaluateSourcesBiasStep (with stand-in identify and
 repair pipelines): construction, the evaluation run, its failures and getters."""
+import copy
 import inspect
 import logging
 
 import numpy as np
 import pytest
+import sklearn.base
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.linear_model import LogisticRegression
+from sklearn.tree import DecisionTreeClassifier
 
 import vorn_core.metrics as m
+import vorn_core.pipelines.debias_pipeline as debias_module
 from conftest import make_dataset
 from standins import TABLES, Identify, Repair, tree
 from vorn_core.db.events import Events
+from vorn_core.model import Model
 from vorn_core.pipeline import PipelineState
 from vorn_core.pipelines import DataPipeline, DebiasPipeline, EvaluateDebiasPipeline, EvaluateSourcesBiasStep
 from vorn_core.store import Store
@@ -121,6 +128,74 @@ def test_one_model_object_in_both_pipelines_is_copied_for_each(data_pipeline):
     e = EvaluateDebiasPipeline(debias_pipeline=p)
     e.run()
     assert e.state is PipelineState.COMPLETE and shared.model_fitted is fitted
+
+
+class MeanCut:
+    """Not a scikit-learn estimator: predicts 1 above the mean first feature."""
+
+    def fit(self, x, y):
+        self.cut = float(np.mean(x[:, 0]))
+        return self
+
+    def predict(self, x):
+        return (x[:, 0] > self.cut).astype(int)
+
+
+class FitOnce(Model):
+    """A wrapper whose fit depends on its estimator's state: it fits an unfitted one only."""
+
+    def fit(self, x, y):
+        if not hasattr(self.model_architecture, "tree_"):
+            Model.fit(self, x, y)
+
+
+@pytest.mark.parametrize("make, cloned", [
+    (lambda: Model(model_architecture=DecisionTreeClassifier(max_depth=3, random_state=0)), True),
+    (lambda: Model(model_architecture=LogisticRegression(random_state=0)), True),
+    # its refit keeps the trees it has: an unfitted copy would grow new ones
+    (lambda: Model(model_architecture=RandomForestClassifier(n_estimators=3, warm_start=True, random_state=0)), False),
+    (lambda: Model(model_architecture=MeanCut()), False),
+    (lambda: FitOnce(model_architecture=DecisionTreeClassifier(max_depth=3, random_state=0)), False),
+], ids=["tree", "logistic", "warm_start", "not_sklearn", "own_fit"])
+def test_the_evaluation_refits_copies_as_deep_copies_would(make, cloned, bias_params, monkeypatch, caplog):
+    data = DataPipeline(dataset=make_dataset(n_train=60, n_valid=30), bias_params=bias_params, model=make(),
+                        metrics=[m.accuracy])
+    data.run()
+    debias = DebiasPipeline(data, model=make(), identify_pipeline=Identify(data), repair_pipeline=Repair(data))
+    debias.run()
+    repaired, valid = data.store.repaired_datasets[0], data.store.dataset.x_valid
+    expected = []
+    for model in (data.model, debias.model):
+        reference = copy.deepcopy(model)
+        reference.fit(repaired.x_train, repaired.y_train)
+        expected.append(reference.predict(valid))
+    before = [model.predict(valid) for model in (data.model, debias.model)]
+
+    made, clones = [], []
+    for name in ("DataPipeline", "DebiasPipeline"):
+        monkeypatch.setattr(debias_module, name, lambda *a, cls=getattr(debias_module, name), **kw: made.append(
+            cls(*a, **kw)) or made[-1])
+    real_clone = sklearn.base.clone
+
+    def counted_clone(estimator, **kw):
+        if hasattr(estimator, "fit"):  # clone also clones each parameter through this name
+            clones.append(estimator)
+        return real_clone(estimator, **kw)
+
+    monkeypatch.setattr(sklearn.base, "clone", counted_clone)
+    with caplog.at_level(logging.INFO):
+        EvaluateDebiasPipeline(debias_pipeline=debias).run()
+    messages = [r.getMessage() for r in caplog.records]
+
+    new_data, new_debias = made
+    for new, old, want, was in zip((new_data.model, new_debias.model), (data.model, debias.model), expected, before):
+        np.testing.assert_array_equal(new.predict(valid), want)
+        np.testing.assert_array_equal(old.predict(valid), was)  # the caller's model keeps its fit
+        assert new.model_architecture is not old.model_architecture and type(new) is type(old)
+    assert len(clones) == (2 if cloned else 0)
+    # the copies count as fitted, as the caller's models did
+    assert sum(m.startswith("Warning: potential data leak") for m in messages) == 2
+    assert messages.count("Refitting model") == 2
 
 
 def test_a_second_run_replaces_the_results(debiased):

@@ -82,6 +82,48 @@ py::object segment_by_label(Args& a) {
 
 VORN_PARAMS(ExecuteArgs, self, log, pipeline);
 
+// Whether a fit of `estimator` starts afresh, so that an unfitted copy refits
+// as a copy of the fitted one would: a scikit-learn estimator of scikit-learn's
+// own (its fit resets every fitted attribute) that holds no other estimator
+// (a prefit part would be lost) and does not continue its last fit (warm_start).
+bool refits_afresh(py::handle estimator) {
+    py::object base = import("sklearn.base").attr("BaseEstimator");
+    if (!py::isinstance(estimator, base)) return false;
+    py::object module = py::type::handle_of(estimator).attr("__module__");
+    if (!PyUnicode_Check(module.ptr())) return false;
+    std::string name = module.cast<std::string>();
+    if (name != "sklearn" && name.rfind("sklearn.", 0) != 0) return false;
+    py::object params = estimator.attr("get_params")(py::arg("deep") = false);
+    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+        py::handle value = item.second;
+        if (!PyType_Check(value.ptr()) && has_attr(value, VORN_STR("get_params"))) return false;
+        if (equal(item.first, py::str("warm_start")) && truth(value)) return false;
+    }
+    return true;
+}
+
+// A copy of `model` for the evaluation's refit: the caller's model keeps its
+// fit. When the wrapper's fit is Model's own and its estimator refits afresh,
+// the estimator is copied unfitted (sklearn.base.clone) into a copy of the
+// wrapper, whose model_fitted stays the caller's fitted estimator until the
+// refit replaces it (before that it is only tested for truth: the data-leak
+// warning, "Refitting model"). Anything else is deep-copied.
+py::object copy_for_refit(py::handle model) {
+    py::object deepcopy = global("copy").attr("deepcopy");
+    py::handle type = py::type::handle_of(model);
+    bool wrapper_fit = has_attr(type, VORN_STR("fit")) && type.attr("fit").is(global("Model").attr("fit"));
+    if (!wrapper_fit || !has_attr(model, VORN_STR("model_architecture")) || !has_attr(model, VORN_STR("model_fitted")))
+        return deepcopy(model);
+    py::object estimator = model.attr("model_architecture");
+    if (!refits_afresh(estimator)) return deepcopy(model);
+    py::object fitted = model.attr("model_fitted");
+    py::dict memo;
+    memo[builtin("id")(estimator)] = import("sklearn.base").attr("clone")(estimator);
+    py::object copy = deepcopy(model, memo);
+    if (fitted.is(estimator)) copy.attr("model_fitted") = fitted;
+    return copy;
+}
+
 // EvaluateSourcesBiasStep.execute: a new data pipeline on the first repaired
 // dataset, the identification again on it, and its results copied over.
 py::object evaluate_sources_execute(Args& a) {
@@ -92,16 +134,15 @@ py::object evaluate_sources_execute(Args& a) {
     // The models are fitted as copies: the caller's baseline and debiased
     // models keep the fits that their own pipelines gave them. (Read one by
     // one: the order of the reads is the order in which a missing one is met.)
-    py::object deepcopy = global("copy").attr("deepcopy");
     py::object data_pipeline = pipeline.attr("data_pipeline");
     py::object bias_params = data_pipeline.attr("store").attr("bias_params");
-    py::object data_model = deepcopy(data_pipeline.attr("model"));
+    py::object data_model = copy_for_refit(data_pipeline.attr("model"));
     py::object data_metrics = data_pipeline.attr("metrics");
     py::object new_data = global("DataPipeline")(py::arg("dataset") = repaired, py::arg("bias_params") = bias_params,
                                                  py::arg("model") = data_model, py::arg("metrics") = data_metrics);
     new_data.attr("run")();
 
-    py::object debias_model = deepcopy(debias.attr("model"));
+    py::object debias_model = copy_for_refit(debias.attr("model"));
     py::object debias_metrics = debias.attr("metrics");
     py::object identify = pipeline.attr("identify_pipeline");
     py::object new_debias =
