@@ -75,15 +75,17 @@ def identify_steps(model, group_threshold, group_def):
 
 
 def run_road(loader, metrics=METRICS, group_threshold=GROUP_THRESHOLD, group_def=GROUP_DEF,
-             make_model=DefaultRandomForestClassifier):
+             make_model=DefaultRandomForestClassifier, make_identify_model=identify_model):
     """Runs the whole road on a dataset loader; returns its pipelines and, in `before`, how
-    long each metric list of the data pipeline was before the debias run appended to it."""
+    long each metric list of the data pipeline was before the debias run appended to it.
+    `make_model` builds the data and debias pipelines' models, `make_identify_model` the
+    identification's."""
     data = DataPipeline(dataset_loader=loader, model=make_model(), metrics=metrics)
     data.run()
     before = {name: len(getattr(data.store, name)) for name in ("computed_metrics", "protected_metrics",
                                                                "diff_metrics")}
 
-    model = identify_model()
+    model = make_identify_model()
     identify = IdentifyBiasedSegmentPipeline(pipeline=data, identify_model=model,
                                              steps=identify_steps(model, group_threshold, group_def))
     repair = RepairSegmentPipeline(pipeline=identify)

@@ -155,3 +155,50 @@ def test_the_road_on_a_table_with_missing_values(one_thread):
     np.testing.assert_array_equal(after, np.isnan(repaired[:, 1]))
     assert after.any()
     assert (evaluation.get_issues_dataframe_final_after_repair().segment == "nan__cat_1").any()
+
+
+# ---------------------------------------------------------------- threads for the fits
+
+def test_the_fits_honour_the_callers_joblib_settings(example, monkeypatch):
+    # every fit runs on the caller's thread, so a forest that leaves n_jobs unset
+    # takes the caller's joblib.parallel_config; the results do not change
+    import threading
+
+    import joblib
+    import synthetic
+    from sklearn.ensemble import RandomForestClassifier
+    from vorn_core import Model, dataset_loader_from_pandas
+
+    seen = []
+    fit = RandomForestClassifier.fit
+
+    def recording_fit(self, x, y, **kw):
+        seen.append((joblib.effective_n_jobs(self.n_jobs), threading.get_ident()))
+        return fit(self, x, y, **kw)
+
+    monkeypatch.setattr(RandomForestClassifier, "fit", recording_fit)
+
+    def forest():
+        return Model(model_architecture=RandomForestClassifier(n_estimators=8, max_depth=6, random_state=1))
+
+    frame, bias = synthetic.make_table(n=4000, seed=0, bias_level=("cat_1", 2))
+
+    def run():
+        loader = dataset_loader_from_pandas(frame, label=synthetic.LABEL, bias_params=bias,
+                                            cat_col=synthetic.cat_cols(frame), cont_col=synthetic.cont_cols(frame))
+        road = example.run_road(loader, metrics=[m.true_pos_rate], group_threshold=100, make_model=forest,
+                                make_identify_model=forest)
+        valid = road.data.store.dataset.x_valid
+        return [road.data.model.predict(valid), road.debias.model.predict(valid),
+                road.evaluation.get_profiler_issues_summary_after_repair()]
+
+    alone = run()
+    assert {n for n, _ in seen} == {1}
+    seen.clear()
+    with joblib.parallel_config(n_jobs=2):
+        together = run()
+    # the data model, a refit per segment (twice), the debias model and the evaluation's two copies
+    assert len(seen) > 20 and set(seen) == {(2, threading.get_ident())}
+    for a, b in zip(alone[:2], together[:2]):
+        np.testing.assert_array_equal(a, b)
+    pd.testing.assert_frame_equal(alone[2], together[2])
