@@ -548,6 +548,44 @@ def test_zero_test_share_gives_an_empty_test_part(base_kwargs, small_df, referen
                                         reference_split(10, [0.7, 0.3, 0], 2)))
 
 
+def numeric_table(kind):
+    import synthetic
+
+    if kind == "wide":
+        frame, _ = synthetic.make_table(n=60, seed=1, n_categorical=10, n_continuous=10)
+    else:
+        frame, _ = synthetic.make_table(n=60, seed=1)
+    if kind == "int64":
+        frame = frame[synthetic.cat_cols(frame) + [synthetic.PROTECTED, synthetic.LABEL]]
+    elif kind == "float32":
+        frame = frame.astype(np.float32)
+    elif kind == "fortran":
+        frame = pd.DataFrame(np.asfortranarray(frame.to_numpy(dtype=float)), columns=frame.columns)
+    return frame
+
+
+@pytest.mark.parametrize("kind", ["mixed", "int64", "float32", "fortran", "wide"])
+@pytest.mark.parametrize("splits", [None, [list(range(0, 60, 2)), list(range(1, 40, 2)), list(range(41, 60, 2))]],
+                         ids=["ratios", "lists"])
+def test_numeric_tables_give_the_parts_numpy_cuts(kind, splits, reference_split):
+    import synthetic
+
+    frame = numeric_table(kind)
+    loader = dataset_loader_from_pandas(frame, label=synthetic.LABEL, bias_params=synthetic.bias_params(),
+                                        train_valid_test_splits=splits)
+    parts = splits or reference_split(60, [0.6, 0.2, 0.2], 2)
+    expected = expected_parts(frame, synthetic.LABEL, synthetic.PROTECTED, parts)
+    assert_parts(loader, expected)
+    ds = loader.get_initial_dataset()
+    got = {name: getattr(ds, name) for name in TRAIN_VALID}
+    got.update(zip(("x_test", "y_test", "protected_test"), loader.get_test_data()))
+    for name, array in got.items():
+        # the dataset's capped feature arrays are views of the first 15 columns
+        contiguous = not (kind == "wide" and name in ("x_train", "x_valid"))
+        assert (array.dtype, array.shape, array.flags.c_contiguous) == (
+            expected[name].dtype, expected[name].shape, contiguous), name
+
+
 # --- feature cap through the loader ----------------------------------------------
 
 @pytest.fixture

@@ -1,6 +1,7 @@
 // vorn_core.dataset_loader: turns one table into the initial dataset, the test
 // rows and the bias parameters in the form the data holds.
 #include "dataset.hpp"
+#include "rows.hpp"
 #include "utils.hpp"
 
 #include <vector>
@@ -349,11 +350,18 @@ void build_parts(py::handle self, py::handle name, const Table& t) {
     py::object ix = global("np").attr("ix_");
     py::object keep_test = t.n_features > 15 ? t.keep_all[py::slice(py::none(), py::int_(15), py::none())] : t.keep_all;
     py::object out[3][3];
+    auto keep = int64_values(t.keep_all), keep_few = int64_values(keep_test);
     for (int i = 0; i < 3; ++i) {
         py::object rows = as_rows(t.parts[i]);
-        out[i][0] = t.data[ix(rows, i == 2 ? keep_test : t.keep_all)];
-        out[i][1] = t.data[py::make_tuple(rows, t.label_pos)];
-        out[i][2] = t.data[py::make_tuple(rows, t.protected_pos)];
+        // a plain array's cells are copied in C++; numpy's indexing otherwise
+        if (auto positions = int64_values(rows); positions && keep && keep_few) {
+            out[i][0] = gather_columns(t.data, *positions, i == 2 ? *keep_few : *keep);
+            out[i][1] = gather_columns(t.data, *positions, {t.label_pos}, true);
+            out[i][2] = gather_columns(t.data, *positions, {t.protected_pos}, true);
+        }
+        if (!out[i][0]) out[i][0] = t.data[ix(rows, i == 2 ? keep_test : t.keep_all)];
+        if (!out[i][1]) out[i][1] = t.data[py::make_tuple(rows, t.label_pos)];
+        if (!out[i][2]) out[i][2] = t.data[py::make_tuple(rows, t.protected_pos)];
     }
 
     py::dict col;

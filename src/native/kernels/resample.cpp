@@ -29,6 +29,25 @@ void gather_items(const RowBlock& src, const std::int64_t* idx, std::int64_t n, 
     }
 }
 
+// Cells of the chosen columns, a block of rows at a time and column by
+// column, as gather_items.
+template <class T>
+void gather_cells_of(const RowBlock& src, const std::int64_t* idx, std::int64_t n, const std::int64_t* cols,
+                     std::int64_t ncols, char* dst) {
+    constexpr std::int64_t kRows = 256;
+    const auto width = static_cast<std::int64_t>(sizeof(T));
+    for (std::int64_t start = 0; start < n; start += kRows) {
+        const std::int64_t end = std::min(n, start + kRows);
+        for (std::int64_t c = 0; c < ncols; ++c) {
+            const char* column = src.data + cols[c] * src.col_stride;
+            char* out = dst + (start * ncols + c) * width;
+            for (std::int64_t k = start; k < end; ++k, out += ncols * width) {
+                std::memcpy(out, column + idx[k] * src.row_stride, sizeof(T));
+            }
+        }
+    }
+}
+
 // A row of whole 8-byte words is copied inline (a library call per short row
 // costs more than the copy).
 inline void copy_row(char* dst, const char* src, std::size_t bytes) {
@@ -164,6 +183,27 @@ void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, c
             std::memcpy(dst, row + c * src.col_stride, static_cast<std::size_t>(src.itemsize));
             dst += src.itemsize;
         }
+    }
+}
+
+void gather_cells(const RowBlock& src, const std::int64_t* idx, std::int64_t n, const std::int64_t* cols,
+                  std::int64_t ncols, char* dst) {
+    switch (src.itemsize) {
+        case 1:
+            return gather_cells_of<std::uint8_t>(src, idx, n, cols, ncols, dst);
+        case 2:
+            return gather_cells_of<std::uint16_t>(src, idx, n, cols, ncols, dst);
+        case 4:
+            return gather_cells_of<std::uint32_t>(src, idx, n, cols, ncols, dst);
+        case 8:
+            return gather_cells_of<std::uint64_t>(src, idx, n, cols, ncols, dst);
+        default:
+            break;
+    }
+    const auto item = static_cast<std::size_t>(src.itemsize);
+    for (std::int64_t k = 0; k < n; ++k) {
+        const char* row = src.data + idx[k] * src.row_stride;
+        for (std::int64_t c = 0; c < ncols; ++c, dst += src.itemsize) std::memcpy(dst, row + cols[c] * src.col_stride, item);
     }
 }
 

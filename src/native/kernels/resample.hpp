@@ -44,4 +44,10 @@ struct RowBlock {
 // (n * cols * itemsize bytes). Every position must lie in [0, src.rows).
 void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, char* dst);
 
+// The cells of rows idx[0..n) and columns cols[0..ncols) of src, row by row,
+// into the C-contiguous dst (n * ncols * itemsize bytes): numpy's
+// x[idx][:, cols]. Every position and column must be in range.
+void gather_cells(const RowBlock& src, const std::int64_t* idx, std::int64_t n, const std::int64_t* cols,
+                  std::int64_t ncols, char* dst);
+
 }  // namespace vorn::kernels

@@ -1,6 +1,6 @@
 // Steps of the biased-segment identification: segment labelling, segment
 // fitting, ranking and nearest neighbours (the profiler is in profiler.cpp).
-#include "rows.hpp"
+#include "steps.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -10,6 +10,7 @@
 #include "../../kernels/segments.hpp"
 #include "../../metrics.hpp"
 #include "../../py/arrays.hpp"
+#include "../../rows.hpp"
 #include "../../utils.hpp"
 
 namespace vorn::steps {

@@ -7,13 +7,14 @@
 // cannot compare exactly, out-of-range positions) runs the numpy expressions
 // themselves, so both paths give the same rows, dtypes and errors. The random
 // draws are always numpy's generator.
-#include "rows.hpp"
+#include "steps.hpp"
 
 #include <pybind11/numpy.h>
 
 #include "../../dataset.hpp"
 #include "../../kernels/resample.hpp"
 #include "../../py/arrays.hpp"
+#include "../../rows.hpp"
 
 #include <algorithm>
 #include <array>

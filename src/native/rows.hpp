@@ -1,20 +1,21 @@
-// Row selection shared by the steps that work per segment (segment fitting,
-// repair): the rows a segment mask selects as positions, and copying rows out
-// of plain numpy arrays in C++. Anything that does not qualify (other array
-// types, object arrays, out-of-range positions) is left to the callers' numpy
-// expressions, so both paths give the same rows, dtypes and errors.
+// Row selection shared by the dataset loader and the steps that work per
+// segment (segment fitting, repair): the rows a segment mask selects as
+// positions, and copying rows out of plain numpy arrays in C++. Anything that
+// does not qualify (other array types, object arrays, out-of-range positions)
+// is left to the callers' numpy expressions, so both paths give the same rows,
+// dtypes and errors.
 #pragma once
 
-#include "steps.hpp"
+#include "py/binding.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "../../kernels/resample.hpp"
+#include "kernels/resample.hpp"
 
-namespace vorn::steps {
+namespace vorn {
 
 // Rows from which kernels run without the interpreter lock.
 constexpr std::int64_t kReleaseGilRows = 1 << 15;
@@ -53,6 +54,11 @@ py::object gather_parts(py::handle x, const std::vector<const Positions*>& parts
 // x[positions], or an empty object as gather_parts.
 py::object gather(py::handle x, const Positions& positions);
 
+// x[positions][:, columns] of a 2-D x as a new (rows, columns) array, or
+// x[positions, columns[0]] as a 1-D one when `flat`; an empty object when x
+// does not qualify or a position or column is out of range.
+py::object gather_columns(py::handle x, const Positions& positions, const Positions& columns, bool flat = false);
+
 // The rows a boolean mask over `rows` rows selects, when the mask is a plain
 // bool array of that length.
 std::optional<Positions> mask_positions(py::handle mask, std::int64_t rows);
@@ -81,4 +87,4 @@ private:
     std::vector<py::object> ints_;
 };
 
-}  // namespace vorn::steps
+}  // namespace vorn

@@ -1,4 +1,4 @@
-// Row selection shared by the per-segment steps (see rows.hpp).
+// Row selection shared by the loader and the per-segment steps (see rows.hpp).
 #include "rows.hpp"
 
 #include <pybind11/numpy.h>
@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../../py/arrays.hpp"
+#include "py/arrays.hpp"
 
-namespace vorn::steps {
+namespace vorn {
 
 namespace kn = vorn::kernels;
 
@@ -89,6 +89,26 @@ py::object gather_parts(py::handle x, const std::vector<const Positions*>& parts
 
 py::object gather(py::handle x, const Positions& positions) { return gather_parts(x, {&positions}); }
 
+py::object gather_columns(py::handle x, const Positions& positions, const Positions& columns, bool flat) {
+    auto block = row_block(x);
+    if (!block || py::reinterpret_borrow<py::array>(x).ndim() != 2 || (flat && columns.size() != 1)) return py::object();
+    for (std::int64_t p : positions)
+        if (p < 0 || p >= block->rows) return py::object();
+    for (std::int64_t c : columns)
+        if (c < 0 || c >= block->cols) return py::object();
+    py::array a = py::reinterpret_borrow<py::array>(x);
+    const auto n = static_cast<py::ssize_t>(positions.size());
+    std::vector<py::ssize_t> shape{n};
+    if (!flat) shape.push_back(static_cast<py::ssize_t>(columns.size()));
+    py::array out(a.dtype(), shape);
+    char* dst = static_cast<char*>(out.mutable_data());
+    maybe_unlocked(n * static_cast<std::int64_t>(columns.size()), [&] {
+        kn::gather_cells(*block, positions.data(), n, columns.data(), static_cast<std::int64_t>(columns.size()), dst);
+        return 0;
+    });
+    return out;
+}
+
 std::optional<Positions> mask_positions(py::handle mask, std::int64_t rows) {
     auto span = as_span(mask);
     if (!span || span->dtype != kn::DType::Bool || span->size != rows) return std::nullopt;
@@ -141,4 +161,4 @@ std::optional<std::pair<py::tuple, py::tuple>> PositionTuples::parts(const Posit
     return out;
 }
 
-}  // namespace vorn::steps
+}  // namespace vorn
