@@ -9,8 +9,10 @@ and the peak resident memory of each stage and of the whole road.
 Roads: 1e5 and 1e6 rows with a depth-4 decision tree as every model, 1e5 rows with the
 default forests (the data and debias pipelines' `DefaultRandomForestClassifier`, the
 example's 50-tree identification forest), and that last road again inside
-`joblib.parallel_config(n_jobs=-1)`, which spreads the fits of estimators that leave
-`n_jobs` unset over every core: its speed-up, with the same predictions.
+`joblib.parallel_config(backend="threading", n_jobs=-1)`, which spreads the fits of
+estimators that leave `n_jobs` unset over every core: its speed-up, with the same
+predictions. (With joblib 1.3 or later, `parallel_config(n_jobs=-1)` without the backend
+leaves scikit-learn's thread-preferring fits, the forests', on one thread.)
 
     python bench/bench_road.py                 # the roads above
     python bench/bench_road.py --forests-1e6   # also 1e6 rows with the default forests
@@ -210,11 +212,11 @@ def forests(n, parallel=False):
     title = f"{n:.0e} rows, default forests"
     one, pred = measure(title, n, DefaultRandomForestClassifier, road.identify_model, frame=frame)
     if parallel:
-        many, pred_many = measure(title + ", inside joblib.parallel_config(n_jobs=-1)", n,
-                                  DefaultRandomForestClassifier, road.identify_model, parallel={"n_jobs": -1},
-                                  frame=frame)
+        many, pred_many = measure(title + ', inside joblib.parallel_config(backend="threading", n_jobs=-1)', n,
+                                  DefaultRandomForestClassifier, road.identify_model,
+                                  parallel={"backend": "threading", "n_jobs": -1}, frame=frame)
         same = all(np.array_equal(a, b) for a, b in zip(pred, pred_many))
-        print(f"\nparallel_config(n_jobs=-1) speed-up of the road: {one / many:.2f}x; "
+        print(f"\nparallel_config(backend='threading', n_jobs=-1) speed-up of the road: {one / many:.2f}x; "
               f"same predictions: {same}")
         assert same
 

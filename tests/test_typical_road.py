@@ -161,7 +161,8 @@ def test_the_road_on_a_table_with_missing_values(one_thread):
 
 def test_the_fits_honour_the_callers_joblib_settings(example, monkeypatch):
     # every fit runs on the caller's thread, so a forest that leaves n_jobs unset
-    # takes the caller's joblib.parallel_config; the results do not change
+    # builds its trees on as many threads as the caller's joblib.parallel_config
+    # gives it; the results do not change
     import threading
 
     import joblib
@@ -173,7 +174,9 @@ def test_the_fits_honour_the_callers_joblib_settings(example, monkeypatch):
     fit = RandomForestClassifier.fit
 
     def recording_fit(self, x, y, **kw):
-        seen.append((joblib.effective_n_jobs(self.n_jobs), threading.get_ident()))
+        # the threads the forest's own Parallel(n_jobs=self.n_jobs, prefer="threads") takes here
+        workers = joblib.Parallel(n_jobs=self.n_jobs, prefer="threads")._effective_n_jobs()
+        seen.append((workers, threading.get_ident()))
         return fit(self, x, y, **kw)
 
     monkeypatch.setattr(RandomForestClassifier, "fit", recording_fit)
@@ -195,7 +198,7 @@ def test_the_fits_honour_the_callers_joblib_settings(example, monkeypatch):
     alone = run()
     assert {n for n, _ in seen} == {1}
     seen.clear()
-    with joblib.parallel_config(n_jobs=2):
+    with joblib.parallel_config(backend="threading", n_jobs=2):
         together = run()
     # the data model, a refit per segment (twice), the debias model and the evaluation's two copies
     assert len(seen) > 20 and set(seen) == {(2, threading.get_ident())}
