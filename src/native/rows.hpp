@@ -6,6 +6,7 @@
 // dtypes and errors.
 #pragma once
 
+#include "py/arrays.hpp"
 #include "py/binding.hpp"
 
 #include <cstdint>
@@ -16,18 +17,6 @@
 #include "kernels/resample.hpp"
 
 namespace vorn {
-
-// Rows from which kernels run without the interpreter lock.
-constexpr std::int64_t kReleaseGilRows = 1 << 15;
-
-template <class F>
-auto maybe_unlocked(std::int64_t rows, F&& f) {
-    if (rows >= kReleaseGilRows) {
-        py::gil_scoped_release unlocked;
-        return f();
-    }
-    return f();
-}
 
 using Positions = std::vector<std::int64_t>;
 
