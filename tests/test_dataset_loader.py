@@ -3,6 +3,7 @@ import pandas as pd
 import pytest
 from sklearn.preprocessing import LabelEncoder
 
+import vorn_core.dataset_loader
 from vorn_core.biasparams import BiasParams
 from vorn_core.dataset import Dataset
 from vorn_core.dataset_loader import (
@@ -561,10 +562,14 @@ def numeric_table(kind):
         frame = frame.astype(np.float32)
     elif kind == "fortran":
         frame = pd.DataFrame(np.asfortranarray(frame.to_numpy(dtype=float)), columns=frame.columns)
+    elif kind == "bool":
+        frame = frame.assign(cat_0=frame["cat_0"] > 1)
+    elif kind == "nullable":
+        frame = frame.astype({"cat_0": "Int64"})
     return frame
 
 
-@pytest.mark.parametrize("kind", ["mixed", "int64", "float32", "fortran", "wide"])
+@pytest.mark.parametrize("kind", ["mixed", "int64", "float32", "fortran", "wide", "bool", "nullable"])
 @pytest.mark.parametrize("splits", [None, [list(range(0, 60, 2)), list(range(1, 40, 2)), list(range(41, 60, 2))]],
                          ids=["ratios", "lists"])
 def test_numeric_tables_give_the_parts_numpy_cuts(kind, splits, reference_split):
@@ -584,6 +589,22 @@ def test_numeric_tables_give_the_parts_numpy_cuts(kind, splits, reference_split)
         contiguous = not (kind == "wide" and name in ("x_train", "x_valid"))
         assert (array.dtype, array.shape, array.flags.c_contiguous) == (
             expected[name].dtype, expected[name].shape, contiguous), name
+
+
+def test_a_replaced_split_is_given_the_table_as_an_array(monkeypatch):
+    import synthetic
+
+    frame = numeric_table("mixed")
+    given = []
+
+    def split(data, splits, seed):
+        given.append(data)
+        return list(range(40)), list(range(40, 50)), list(range(50, 60))
+
+    monkeypatch.setattr(vorn_core.dataset_loader, "split_dataset", split)
+    dataset_loader_from_pandas(frame, label=synthetic.LABEL, bias_params=synthetic.bias_params())
+    assert type(given[0]) is np.ndarray and given[0].dtype == np.float64
+    np.testing.assert_array_equal(given[0], np.asarray(frame))
 
 
 # --- feature cap through the loader ----------------------------------------------

@@ -1,6 +1,7 @@
 // vorn_core.dataset_loader: turns one table into the initial dataset, the test
 // rows and the bias parameters in the form the data holds.
 #include "dataset.hpp"
+#include "py/arrays.hpp"
 #include "rows.hpp"
 #include "utils.hpp"
 
@@ -193,7 +194,12 @@ VORN_PARAMS(InitArgs, self, data, label, names_col, cat_col, cont_col, bias_para
 
 // What the constructor works on, stage after stage.
 struct Table {
-    py::object data, label, label_text, names, cat_col, cont_col;
+    // After the transforms `data` is np.asarray of the transformed table;
+    // for a frame of int64 and float64 columns it is made only when needed,
+    // and the cells are read from `columns` in the type np.asarray gives.
+    py::object data, frame, label, label_text, names, cat_col, cont_col;
+    std::vector<py::object> columns;  // the frame's columns as 1-D arrays
+    py::object dtype;                 // np.asarray(frame).dtype, with `columns`
     py::object bias_params, given_bias, protected_name, encoder;
     std::array<py::object, 3> parts;                // row positions: train, valid, test
     Py_ssize_t protected_pos = -1, label_pos = -1;  // column positions in the data
@@ -241,6 +247,34 @@ void read_columns(py::handle self, Args& a, Table& t) {
     self.attr("random_seed") = a[A::random_seed];
 }
 
+// A frame whose every column is numpy's int64 or float64: its columns, and
+// the type np.asarray gives it (float64, or int64 when no column is float64),
+// kept in `t` in place of that array; `t.data` stays the frame.
+bool numeric_columns(Table& t) {
+    if (!is_dataframe(t.data)) return false;
+    py::list dtypes = t.data.attr("dtypes").attr("tolist")();
+    if (dtypes.empty()) return false;
+    bool any_float = false;
+    for (py::handle dtype : dtypes) {
+        auto kind = kernel_dtype(dtype);
+        if (kind != kernels::DType::I64 && kind != kernels::DType::F64) return false;
+        any_float = any_float || kind == kernels::DType::F64;
+    }
+    py::object iloc = t.data.attr("iloc");
+    py::slice all_rows = py::slice(py::none(), py::none(), py::none());
+    std::vector<py::object> columns;
+    for (size_t j = 0; j < dtypes.size(); ++j) {
+        py::object column = iloc[py::make_tuple(all_rows, py::int_(j))].attr("to_numpy")();
+        if (!as_span(column)) return false;
+        columns.push_back(column);
+    }
+    t.frame = t.data;
+    t.data = py::object();
+    t.columns = std::move(columns);
+    t.dtype = global("np").attr("dtype")(any_float ? "float64" : "int64");
+    return true;
+}
+
 // The transforms in order, and the bias parameters in the encoding of the
 // last encoder a transform returned: a transform that returns none (Dropna)
 // after an encoding one keeps the encoding in force.
@@ -268,27 +302,52 @@ void transform(py::handle self, py::handle transforms, Table& t) {
     }
     self.attr("bias_params") = t.bias_params;
 
-    t.data = global("np").attr("asarray")(t.data);
-    Py_ssize_t n_names = py::len(t.names);
-    if (t.data.attr("ndim").cast<long>() == 2) {
-        Py_ssize_t width = t.data.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
-        if (width != n_names)
-            raise(PyExc_ValueError, "'names_col' holds " + std::to_string(n_names) + " names but the data has " +
-                                        std::to_string(width) + " columns");
+    Py_ssize_t n_names = py::len(t.names), width = -1;
+    if (numeric_columns(t)) {
+        width = static_cast<Py_ssize_t>(t.columns.size());
+    } else {
+        t.data = global("np").attr("asarray")(t.data);
+        if (t.data.attr("ndim").cast<long>() == 2) width = t.data.attr("shape")[py::int_(1)].cast<Py_ssize_t>();
     }
+    if (width >= 0 && width != n_names)
+        raise(PyExc_ValueError, "'names_col' holds " + std::to_string(n_names) + " names but the data has " +
+                                    std::to_string(width) + " columns");
+}
+
+// np.asarray of the transformed table, made on first use.
+py::handle data_array(Table& t) {
+    if (!t.data) t.data = global("np").attr("asarray")(t.frame);
+    return t.data;
+}
+
+// Column j of the table in the table's type.
+py::object column_values(Table& t, Py_ssize_t j) {
+    if (t.columns.empty()) {
+        py::slice all_rows = py::slice(py::none(), py::none(), py::none());
+        return data_array(t)[py::make_tuple(all_rows, j)];
+    }
+    const py::object& column = t.columns[static_cast<size_t>(j)];
+    if (equal(column.attr("dtype"), t.dtype)) return column;
+    return column.attr("astype")(t.dtype);
 }
 
 // Row positions of the three parts: drawn by ratios (60/20/20 by default), or
 // given as three lists of positions.
 void split_rows(py::handle self, py::handle splits, py::handle random_seed, Table& t) {
     self.attr("splits") = py::none();
-    Py_ssize_t n_rows = PyObject_Length(t.data.ptr());
+    Py_ssize_t n_rows = PyObject_Length(t.data ? t.data.ptr() : t.frame.ptr());
     if (n_rows < 0) throw py::error_already_set();
+    // the package's split reads only the number of rows; a replacement gets the array
+    auto split = [&](py::handle ratios) {
+        py::object fn = global("split_dataset");
+        py::object data = utils::is_split_dataset(fn) ? py::object() : py::reinterpret_borrow<py::object>(data_array(t));
+        return utils::split_with(fn, data, n_rows, ratios, random_seed);
+    };
     if (splits.is_none()) {
         py::list ratios;
         for (double r : {0.6, 0.2, 0.2}) ratios.append(r);
         self.attr("splits") = ratios;
-        t.parts = utils::split_with(global("split_dataset"), t.data, n_rows, ratios, random_seed);
+        t.parts = split(ratios);
     } else if (PyList_Check(py::object(splits[py::int_(0)]).ptr())) {
         auto lists = unpack(splits, 3);
         auto positions = checked_positions(lists, n_rows);
@@ -304,7 +363,7 @@ void split_rows(py::handle self, py::handle splits, py::handle random_seed, Tabl
         t.parts = positions;
     } else {
         self.attr("splits") = splits[py::slice(py::none(), py::none(), py::none())];
-        t.parts = utils::split_with(global("split_dataset"), t.data, n_rows, splits, random_seed);
+        t.parts = split(splits);
     }
 }
 
@@ -331,10 +390,9 @@ void locate_columns(Table& t) {
 }
 
 // Every bias value occurs in its column, and every label is an outcome.
-void check_values(const Table& t) {
-    py::slice all_rows = py::slice(py::none(), py::none(), py::none());
-    py::object protected_values = t.data[py::make_tuple(all_rows, t.protected_pos)];
-    py::object labels = t.data[py::make_tuple(all_rows, t.label_pos)];
+void check_values(Table& t) {
+    py::object protected_values = column_values(t, t.protected_pos);
+    py::object labels = column_values(t, t.label_pos);
     std::string protected_column = "protected column '" + py::str(t.protected_name).cast<std::string>() + "'";
     std::string label_column = "label column '" + t.label_text.cast<std::string>() + "'";
     require_value(protected_values, t.bias_params.attr("privileged"), "privileged", protected_column);
@@ -346,22 +404,29 @@ void check_values(const Table& t) {
 
 // One gather per part: fresh arrays, so freezing them touches nothing else.
 // The test features keep the same (at most 15) columns as the dataset.
-void build_parts(py::handle self, py::handle name, const Table& t) {
+void build_parts(py::handle self, py::handle name, Table& t) {
     py::object ix = global("np").attr("ix_");
     py::object keep_test = t.n_features > 15 ? t.keep_all[py::slice(py::none(), py::int_(15), py::none())] : t.keep_all;
     py::object out[3][3];
     auto keep = int64_values(t.keep_all), keep_few = int64_values(keep_test);
+    // the cells of the columns at `positions`, from the frame's columns or the array
+    auto cells = [&](const Positions& positions, const Positions& columns, bool flat) {
+        if (t.columns.empty()) return gather_columns(t.data, positions, columns, flat);
+        std::vector<py::object> picked;
+        for (std::int64_t j : columns) picked.push_back(t.columns[static_cast<size_t>(j)]);
+        return gather_from_columns(picked, positions, t.dtype, flat);
+    };
     for (int i = 0; i < 3; ++i) {
         py::object rows = as_rows(t.parts[i]);
-        // a plain array's cells are copied in C++; numpy's indexing otherwise
+        // a plain table's cells are copied in C++; numpy's indexing otherwise
         if (auto positions = int64_values(rows); positions && keep && keep_few) {
-            out[i][0] = gather_columns(t.data, *positions, i == 2 ? *keep_few : *keep);
-            out[i][1] = gather_columns(t.data, *positions, {t.label_pos}, true);
-            out[i][2] = gather_columns(t.data, *positions, {t.protected_pos}, true);
+            out[i][0] = cells(*positions, i == 2 ? *keep_few : *keep, false);
+            out[i][1] = cells(*positions, {t.label_pos}, true);
+            out[i][2] = cells(*positions, {t.protected_pos}, true);
         }
-        if (!out[i][0]) out[i][0] = t.data[ix(rows, i == 2 ? keep_test : t.keep_all)];
-        if (!out[i][1]) out[i][1] = t.data[py::make_tuple(rows, t.label_pos)];
-        if (!out[i][2]) out[i][2] = t.data[py::make_tuple(rows, t.protected_pos)];
+        if (!out[i][0]) out[i][0] = getitem(data_array(t), ix(rows, i == 2 ? keep_test : t.keep_all));
+        if (!out[i][1]) out[i][1] = getitem(data_array(t), py::make_tuple(rows, t.label_pos));
+        if (!out[i][2]) out[i][2] = getitem(data_array(t), py::make_tuple(rows, t.protected_pos));
     }
 
     py::dict col;

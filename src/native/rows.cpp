@@ -109,6 +109,31 @@ py::object gather_columns(py::handle x, const Positions& positions, const Positi
     return out;
 }
 
+py::object gather_from_columns(const std::vector<py::object>& columns, const Positions& positions, py::handle dtype,
+                               bool flat) {
+    auto to = kernel_dtype(dtype);
+    if (!to || (flat && columns.size() != 1)) return py::object();
+    std::vector<kn::Span> spans;
+    for (const py::object& column : columns) {
+        auto span = as_span(column);
+        if (!span) return py::object();
+        for (std::int64_t p : positions)
+            if (p < 0 || p >= span->size) return py::object();
+        spans.push_back(*span);
+    }
+    const auto n = static_cast<py::ssize_t>(positions.size());
+    std::vector<py::ssize_t> shape{n};
+    if (!flat) shape.push_back(static_cast<py::ssize_t>(columns.size()));
+    py::array out(py::reinterpret_borrow<py::dtype>(dtype), shape);
+    char* dst = static_cast<char*>(out.mutable_data());
+    auto ncols = static_cast<std::int64_t>(spans.size());
+    auto status = maybe_unlocked(n * ncols, [&] {
+        return kn::gather_column_cells(spans.data(), ncols, positions.data(), n, *to, dst);
+    });
+    if (status != kn::Status::Ok) return py::object();
+    return out;
+}
+
 std::optional<Positions> mask_positions(py::handle mask, std::int64_t rows) {
     auto span = as_span(mask);
     if (!span || span->dtype != kn::DType::Bool || span->size != rows) return std::nullopt;

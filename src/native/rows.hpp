@@ -48,6 +48,12 @@ py::object gather(py::handle x, const Positions& positions);
 // does not qualify or a position or column is out of range.
 py::object gather_columns(py::handle x, const Positions& positions, const Positions& columns, bool flat = false);
 
+// The same cells when the table is given as its columns (1-D int64 or
+// float64 arrays) and `dtype` is the table's (int64 or float64): each column's
+// values converted to it; an empty object when they do not qualify.
+py::object gather_from_columns(const std::vector<py::object>& columns, const Positions& positions, py::handle dtype,
+                               bool flat = false);
+
 // The rows a boolean mask over `rows` rows selects, when the mask is a plain
 // bool array of that length.
 std::optional<Positions> mask_positions(py::handle mask, std::int64_t rows);

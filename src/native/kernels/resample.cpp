@@ -207,4 +207,34 @@ void gather_cells(const RowBlock& src, const std::int64_t* idx, std::int64_t n, 
     }
 }
 
+Status gather_column_cells(const Span* cols, std::int64_t ncols, const std::int64_t* idx, std::int64_t n, DType to,
+                           char* dst) {
+    if (to != DType::I64 && to != DType::F64) return Status::Unsupported;
+    for (std::int64_t c = 0; c < ncols; ++c) {
+        const DType from = cols[c].dtype;
+        if ((from != DType::I64 && from != DType::F64) || (to == DType::I64 && from != DType::I64))
+            return Status::Unsupported;
+    }
+    constexpr std::int64_t kRows = 256;
+    for (std::int64_t start = 0; start < n; start += kRows) {
+        const std::int64_t end = std::min(n, start + kRows);
+        for (std::int64_t c = 0; c < ncols; ++c) {
+            const Span& col = cols[c];
+            char* out = dst + (start * ncols + c) * 8;
+            for (std::int64_t k = start; k < end; ++k, out += ncols * 8) {
+                const char* at = col.data + idx[k] * col.stride_bytes;
+                if (col.dtype == to) {
+                    std::memcpy(out, at, 8);
+                } else {
+                    std::int64_t v;
+                    std::memcpy(&v, at, 8);
+                    const double d = static_cast<double>(v);
+                    std::memcpy(out, &d, 8);
+                }
+            }
+        }
+    }
+    return Status::Ok;
+}
+
 }  // namespace vorn::kernels

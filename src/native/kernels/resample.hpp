@@ -1,6 +1,7 @@
-// Row selection and gathering for the segment repair: which rows of a segment belong to
-// each protected group and outcome, the rows a boolean mask selects, and copying rows out
-// of a strided array in a given order (numpy's `x[mask]` and `x[positions]`).
+// Row selection and gathering for the dataset loader, the segment fitting and the repair:
+// which rows of a segment belong to each protected group and outcome, the rows a boolean
+// mask selects, and copying rows out of strided arrays in a given order (numpy's `x[mask]`
+// and `x[positions]`).
 #pragma once
 
 #include <cstdint>
@@ -49,5 +50,13 @@ void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, c
 // x[idx][:, cols]. Every position and column must be in range.
 void gather_cells(const RowBlock& src, const std::int64_t* idx, std::int64_t n, const std::int64_t* cols,
                   std::int64_t ncols, char* dst);
+
+// The cells of rows idx[0..n) of the columns cols[0..ncols) (int64 or float64
+// spans, each at least as long as the largest position), row by row, into the
+// C-contiguous dst of `to` (int64 or float64; an int64 column is converted as
+// numpy converts it to float64). Status Unsupported, nothing written, for
+// other element types.
+Status gather_column_cells(const Span* cols, std::int64_t ncols, const std::int64_t* idx, std::int64_t n, DType to,
+                           char* dst);
 
 }  // namespace vorn::kernels
