@@ -1,5 +1,9 @@
 """ProfilerStep: the profile tables against a plain numpy/pandas/scipy
 formulation, the index rules, the volume filter, ranks and entropy failures."""
+import os
+import pickle
+import subprocess
+import sys
 import types
 import warnings
 
@@ -130,13 +134,21 @@ def numpy_buffer(request):
     np.setbufsize(old)
 
 
-def test_means_equal_numpy_bit_for_bit_over_many_sizes(numpy_buffer):
+# row-major float64 (read in place), column-major, and integers (summed exactly)
+@pytest.mark.parametrize("layout", ["C", "F", "int64"])
+def test_means_equal_numpy_bit_for_bit_over_many_sizes(numpy_buffer, layout):
     rng = np.random.default_rng(11)
     n = 100_003
     x = np.column_stack([rng.normal(3.0, 1e3, n), rng.exponential(1e-3, n) * 1e8, rng.normal(0, 1, n)])
     x[:, 2] = np.round(x[:, 2], 1)  # many exact ties of the index
+    if layout == "int64":
+        x = np.round(x).astype(np.int64)
+    x = np.asfortranarray(x) if layout == "F" else x
     masks = {k: np.arange(n) % 997 < k for k in (1, 7, 8, 9, 127, 128, 129, 300, 996)}
     masks["most"] = rng.random(n) < 0.9
+    # sparse segments: their leaves of the sum run across the row chunks the work is cut into
+    masks["sparse"] = np.arange(n) % 4999 == 17
+    masks["spread"] = np.arange(n) % 97 == 3
     bias = {k: 0.1 for k in masks}
     names = ["a", "b", "c"]
     store = run(x, names, masks, bias, step=ProfilerStep(group_threshold=0))
@@ -252,15 +264,19 @@ def test_missing_values_give_no_index(metric):
     assert top5.segment.isna().sum() == 5 and (top5.segment == "nan__cat_1").sum() == 5
 
 
-def test_entropy_failures_as_scipy_meets_them():
-    # a segment of zeros: scipy divides 0 by 0; whether that warns depends on its release
-    x = np.array([[0.0, 1.0], [0.0, 2.0], [5.0, 3.0], [4.0, 1.0]])
-    masks = {"zeros": np.array([True, True, False, False]), "rest": np.array([False, False, True, True])}
+@pytest.mark.parametrize("setting", ["warnings are errors", "numpy raises", "defaults"])
+def test_entropy_failures_as_scipy_meets_them(setting):
+    # a segment of zeros and a column of zeros: scipy divides 0 by 0, which warns
+    # or raises as numpy and the warning filters say
+    x = np.array([[0.0, 1.0, 0.0], [-0.0, 2.0, 0.0], [5.0, 3.0, -0.0], [4.0, 1.0, 0.0], [0.0, -2.0, 0.0]])
+    masks = {"zeros": np.array([True, True, False, False, True]), "rest": np.array([False, False, True, True, True])}
     bias = {"zeros": 0.1, "rest": 0.1}
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", RuntimeWarning)
-        store = run(x, ["a", "b"], masks, bias, step=ProfilerStep(group_threshold=0))
-        assert_matches(store, x, ["a", "b"], masks, bias, group_threshold=0)
+    names = ["a", "b", "c"]
+    with warnings.catch_warnings(), np.errstate(invalid="raise" if setting == "numpy raises" else "warn"):
+        if setting == "warnings are errors":
+            warnings.simplefilter("error", RuntimeWarning)
+        store = run(x, names, masks, bias, step=ProfilerStep(group_threshold=0))
+        assert_matches(store, x, names, masks, bias, group_threshold=0)
 
 
 def test_entropy_failures_and_their_stale_lists():
@@ -279,3 +295,135 @@ def test_entropy_failures_and_their_stale_lists():
 
 def first_len(values):
     return float(len(str(values[0])))
+
+
+def labelled_segments(kind, n=900, seed=5):
+    """Five features (two of them equal, so ranks tie) and segments labelled as `kind`."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.integers(0, 3, n), rng.normal(10, 2, n), rng.exponential(3, n), rng.normal(0, 1, n),
+                         np.zeros(n)]).astype(float)
+    x[:, 4] = x[:, 3]
+    clusters = rng.integers(0, 4, n)
+    make = {"numpy ints": np.int32, "python ints": int, "floats": np.float64}
+    masks = {}
+    if kind in ("numpy ints", "python ints", "floats", "mixed"):
+        masks.update({make.get(kind, np.int32)(k): clusters == k for k in (2, 0, 3, 1)})
+    if kind in ("texts", "numpy texts", "mixed"):
+        text = np.str_ if kind == "numpy texts" else str
+        masks.update({text(f"{level}__cat_0"): x[:, 0] == level for level in (1, 0, 2)})
+    return x, ["cat_0", "a", "b", "c", "d"], masks
+
+
+def bias_for(masks, form):
+    labels = list(masks)
+    bias = {label: v for label, v in zip(labels, np.linspace(-0.3, 0.5, len(labels)))}
+    if form == "missing and NaN":
+        del bias[labels[0]], bias[labels[-1]]
+        bias[labels[1]] = np.nan
+    elif form == "python floats":
+        bias = {k: float(v) for k, v in reversed(bias.items())}
+    elif form == "extra key":
+        bias["not a segment"] = 0.9
+    elif form == "integers":
+        bias = {k: int(i) for i, k in enumerate(bias)}
+    return bias
+
+
+# (labels, bias values, ProfilerStep arguments): the direct tables and the pandas operations they stand for
+@pytest.mark.parametrize("kind, form, params", [
+    ("numpy ints", "numpy floats", {}),
+    ("python ints", "missing and NaN", {"group_threshold": 230}),
+    ("texts", "python floats", {"group_threshold": 280.5, "limited_features_threshold": 0}),
+    ("numpy texts", "missing and NaN", {"index_threshold": np.int64(5)}),
+    ("mixed", "numpy floats", {"group_threshold": 230, "limited_features_threshold": np.float64(0.1)}),
+    ("mixed", "missing and NaN", {"index_threshold": 2.5}),
+    ("mixed", "extra key", {}),
+    ("mixed", "integers", {}),
+    ("floats", "numpy floats", {}),
+    ("mixed", "numpy floats", {"group_threshold": 10 ** 6}),
+])
+def test_tables_for_label_and_bias_forms(kind, form, params):
+    x, names, masks = labelled_segments(kind)
+    bias = bias_for(masks, form)
+    step = ProfilerStep(**{"group_threshold": 0, **params})
+    store = run(x, names, masks, bias, step=step)
+    renamed = {"index_threshold": "index_threshold", "limited_features_threshold": "lf_threshold",
+               "group_threshold": "group_threshold"}
+    assert_matches(store, x, names, masks, bias, **{renamed[k]: v for k, v in {"group_threshold": 0, **params}.items()})
+
+
+def test_empty_bias_dict_fails_in_the_merged_frame():
+    # pandas' frame of an empty dict has no column 0, so none is renamed "equal_opp_diff"
+    x, names, masks = labelled_segments("mixed")
+    store = Store()
+    with pytest.raises(KeyError, match="equal_opp_diff"):
+        run(x, names, masks, {}, step=ProfilerStep(group_threshold=0), store=store)
+    with pytest.raises(AttributeError):
+        store.profiler_dataframe_clean
+
+
+THREADS_RUN = r'''
+import os, pickle, sys, types, warnings
+import numpy as np
+from vorn_core.pipelines import ProfilerStep
+from vorn_core.store import Store
+
+warnings.simplefilter("error", RuntimeWarning)  # entropy failures to list
+
+
+def tables(x, masks):
+    store = Store()
+    names = np.array([f"f{i}" for i in range(x.shape[1])])
+    store.dataset = types.SimpleNamespace(x_train=x, get_dataset_column_names=lambda: names)
+    store.segment_labels = masks
+    store.segment_bias_metrics = {label: 0.1 * i for i, label in enumerate(masks)}
+    ProfilerStep(group_threshold=0).execute(None, types.SimpleNamespace(store=store))
+    return [store.profiler_dataframe_clean, store.profiler_dataframe_top5, store.profiler_json,
+            store.profiler_json_top5, getattr(store, "entropy_segment_failed", None),
+            store.relative_entropy_segment_failed]
+
+
+rng = np.random.default_rng(3)
+n = 150_000
+x = np.column_stack([rng.normal(0, 1, n), rng.exponential(2, n), rng.integers(0, 5, n), rng.normal(50, 9, n),
+                     rng.normal(0, 1e-3, n), np.zeros(n), rng.integers(-3, 4, n), rng.random(n)])
+clusters = rng.integers(0, 7, n)
+masks = {k: clusters == k for k in range(7)}
+masks.update({f"{v}__f2": x[:, 2] == v for v in range(5)})
+masks["sparse"] = np.arange(n) % 7001 == 5
+results = [tables(np.ascontiguousarray(x), masks), tables(np.asfortranarray(x), masks),
+           tables(x.astype(np.int32), masks)]
+if os.fork() == 0:
+    # a child of a process whose kernels ran on threads runs them again
+    again = tables(np.ascontiguousarray(x), masks)
+    os._exit(0 if again[2:4] == results[0][2:4] else 3)
+assert os.waitstatus_to_exitcode(os.wait()[1]) == 0
+sys.stdout.buffer.write(pickle.dumps(results))
+'''
+
+
+def test_tables_do_not_depend_on_the_thread_count():
+    # each run cuts the rows into other chunks for its threads ("2,1": OpenMP's nested form)
+    runs = []
+    for threads in ("1", "4", "2,1"):
+        env = {**os.environ, "OMP_NUM_THREADS": threads}
+        done = subprocess.run([sys.executable, "-c", THREADS_RUN], capture_output=True, env=env, timeout=600)
+        assert done.returncode == 0, done.stderr.decode()
+        runs.append(pickle.loads(done.stdout))
+    for run_ in runs[1:]:
+        for got, expected in zip(run_, runs[0]):
+            for a, b in zip(got, expected):
+                if isinstance(a, pd.DataFrame):
+                    pd.testing.assert_frame_equal(a, b, check_exact=True)
+                else:
+                    assert a == b
+
+
+def test_texts_with_json_punctuation():
+    # labels and names holding brackets, commas, quotes, backslashes and non-ASCII letters
+    x, _, masks = labelled_segments("texts")
+    names = ["a[1]", 'b,"c"', "d\\e]", "é,[", "f"]
+    masks = {f'{k}, "[x]\\' if i % 2 else f"é]{k}": m for i, (k, m) in enumerate(masks.items())}
+    bias = bias_for(masks, "python floats")
+    store = run(x, names, masks, bias, step=ProfilerStep(group_threshold=0))
+    assert_matches(store, x, names, masks, bias, group_threshold=0)

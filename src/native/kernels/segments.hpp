@@ -33,6 +33,8 @@ struct ColumnStats {
     bool entropy_finite = false;
     bool entropy_neg_inf = false;
     bool entropy_positive = false;
+    // every value is zero (0.0 or -0.0): entropy meets 0 / 0 however many there are
+    bool zeros = false;
 };
 
 struct FeatureStats {
@@ -47,8 +49,10 @@ struct FeatureStats {
 // columns summed as numpy_float_sum with `sum_block` (float64 columns are
 // Unsupported when sum_block < 0), integer and bool columns by exact sums
 // (Unsupported when a sum could round). float32 and other dtypes are Unsupported.
+// Runs on up to `threads` threads (parallel.hpp); the results do not depend on
+// their number.
 std::vector<FeatureStats> profile_columns(const std::vector<Span>& columns, const std::vector<Span>& masks,
-                                          std::int64_t sum_block);
+                                          std::int64_t sum_block, int threads);
 
 // Number of true elements of a bool span.
 std::int64_t count_true(const Span& mask);

@@ -24,15 +24,14 @@ py::array to_str_array(const std::vector<std::string>& values) {
 
 py::object FrameBuilder::build(py::handle index) const {
     py::dict data;
-    py::list names;
     for (size_t i = 0; i < names_.size(); ++i) {
         py::str name(names_[i]);
         if (data.contains(name)) raise(PyExc_ValueError, "duplicate column name '" + names_[i] + "'");
         data[name] = columns_[i];
-        names.append(name);
     }
+    // the dict's order is the columns' order: pandas then skips matching
+    // `columns` against the keys
     py::dict kw;
-    kw["columns"] = names;
     if (index) kw["index"] = index;
     return py::reinterpret_borrow<py::object>(pandas()).attr("DataFrame")(data, **kw);
 }

@@ -44,7 +44,7 @@ public:
     FrameBuilder& column(std::string name, std::vector<T>&& values) {
         return column(std::move(name), py::object(to_array(std::move(values))));
     }
-    // Calls pandas.DataFrame(data, columns=names[, index=index]).
+    // Calls pandas.DataFrame(data[, index=index]), data a dict of the columns in order.
     py::object build(py::handle index = py::handle()) const;
 
 private:

@@ -1,14 +1,32 @@
 // ProfilerStep: every feature described per segment and compared with its
 // value over all training rows.
+//
+// Phases: the inputs are read; one kernel computes, for the columns and masks it
+// can read, the means numpy.mean gives and what scipy's entropy would meet, on
+// native threads without the GIL; the cells are settled in loop order (the
+// entropy and metric calls the kernel cannot stand in for are made there); the
+// tables are built; the store is written.
+//
+// The tables are built directly from the cells wherever their form is known
+// (kernel means, integer and text labels, float bias values, plain thresholds):
+// the frames pandas' ranking, merge, sorting and filtering would give, with the
+// same dtypes, row order and index. Anything else runs those pandas operations.
 #include "steps.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <numeric>
 #include <optional>
+#include <string_view>
+#include <tuple>
 
+#include "../../kernels/parallel.hpp"
 #include "../../kernels/segments.hpp"
 #include "../../py/arrays.hpp"
+#include "../../py/output.hpp"
 
 namespace vorn::steps {
 namespace {
@@ -17,19 +35,27 @@ namespace kn = vorn::kernels;
 
 py::object np() { return global("np"); }
 
-// ---------------------------------------------------------------- feature profiler
-
-constexpr const char* kProfileColumns[] = {"segment",
-                                           "feature_name",
-                                           "feature_all_statistic",
-                                           "feature_segment_statistic",
-                                           "feature_segment_index",
-                                           "feature_index_ranking",
-                                           "comparison_with_average",
-                                           "group_volume"};
+// the columns of the tables: the eight of a profile row, then the three the tables add
+constexpr const char* kTableColumns[] = {"segment",
+                                         "feature_name",
+                                         "feature_all_statistic",
+                                         "feature_segment_statistic",
+                                         "feature_segment_index",
+                                         "feature_index_ranking",
+                                         "comparison_with_average",
+                                         "group_volume",
+                                         "rank_index",
+                                         "equal_opp_diff",
+                                         "limited_features_issue"};
+constexpr size_t kProfileColumns = 8;
 constexpr const char* kUserVisible[] = {
     "segment",     "feature_name", "feature_segment_statistic", "feature_segment_index", "comparison_with_average",
     "group_volume"};
+constexpr const char* kAbove = "above_average";
+constexpr const char* kBelow = "below_average";
+constexpr const char* kWithin = "within_avg_interval";
+constexpr const char* kLimited = "limited_features_issue";
+constexpr const char* kNoIssue = "no_issue";
 
 py::list names_list(std::initializer_list<const char*> names) {
     py::list out;
@@ -38,20 +64,26 @@ py::list names_list(std::initializer_list<const char*> names) {
 }
 
 template <size_t N>
-py::list names_list(const char* const (&names)[N]) {
+py::list names_list(const char* const (&names)[N], size_t count = N) {
     py::list out;
-    for (const char* n : names) out.append(n);
+    for (size_t i = 0; i < count; ++i) out.append(names[i]);
     return out;
 }
 
+py::object compared(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+
 // How numpy's float64 sum groups its additions here and now (numpy_float_sum's
 // block: 0 for one pairwise run, else numpy's buffer size), found by asking
-// numpy to sum a probe on which the two groupings differ; -1 when neither matches.
+// numpy to sum a probe on which the two groupings differ; -1 when neither
+// matches. The answer for a buffer size is kept: it is numpy's build's.
 std::int64_t numpy_sum_block() {
     py::handle np_ = numpy();
     std::int64_t bufsize = py::int_(np_.attr("getbufsize")());
+    static std::map<std::int64_t, std::int64_t> known;  // process lifetime; read and written under the GIL
+    if (auto it = known.find(bufsize); it != known.end()) return it->second;
     std::int64_t n = 3 * bufsize + 123;
     std::vector<double> probe(static_cast<size_t>(n));
+    std::int64_t answer = -1;
     for (int variant = 1; variant <= 16; ++variant) {
         for (std::int64_t i = 0; i < n; ++i)
             probe[i] = std::ldexp(1.0 + (i * variant % 1009) / 1009.0, static_cast<int>(i * 7919 * variant % 61) - 30);
@@ -61,18 +93,35 @@ std::int64_t numpy_sum_block() {
         py::array_t<double> arr(static_cast<py::ssize_t>(n));
         std::copy(probe.begin(), probe.end(), arr.mutable_data());
         double expected = py::float_(np_.attr("sum")(arr));
-        if (expected == whole) return 0;
-        if (expected == blocked) return bufsize;
-        return -1;
+        answer = expected == whole ? 0 : expected == blocked ? bufsize : -1;
+        break;
     }
-    return -1;
+    known[bufsize] = answer;
+    return answer;
 }
 
-// One segment of the profile loop.
-struct ProfileSegment {
+// ---------------------------------------------------------------- inputs
+
+struct Segment {
     py::object label, mask;
     std::optional<kn::Span> span;  // when the kernel reads the mask
+    int kernel = -1;               // its place among the kernel's masks
+    std::int64_t volume = 0;       // rows the mask selects
     py::object x_rows;             // x_train[mask], made on first use
+};
+
+struct Inputs {
+    py::object store, metric, x, upper, lower;
+    std::vector<py::object> names;
+    bool mean_metric = false;
+    // underflow is the one floating-point event the skipped entropies could
+    // meet; numpy ignores it unless told otherwise
+    bool numpy_quiet = false;
+    std::vector<Segment> segments;
+    std::vector<py::object> columns;  // x_train[:, i] where x_train is a 2-D array
+    std::vector<int> span_of;         // feature -> kernel column, or -1
+    std::vector<kn::Span> spans, masks;
+    std::vector<kn::FeatureStats> stats;  // per kernel column
 };
 
 // A plain 1-D bool mask over the n rows, as the kernel reads it.
@@ -81,6 +130,83 @@ std::optional<kn::Span> mask_span(py::handle mask, Py_ssize_t n) {
     if (!span || span->dtype != kn::DType::Bool || span->size != n) return std::nullopt;
     return span;
 }
+
+py::tuple column_index(Py_ssize_t i) { return py::make_tuple(py::slice(py::none(), py::none(), py::none()), i); }
+
+Inputs read_inputs(py::handle self, py::handle store) {
+    Inputs in;
+    in.store = py::reinterpret_borrow<py::object>(store);
+    in.metric = self.attr("descriptive_metric");
+    py::object index_threshold = self.attr("index_threshold");
+    in.upper = py::int_(100) + index_threshold;
+    in.lower = py::int_(100) - index_threshold;
+    py::object masks = store.attr("segment_labels");
+    py::object dataset = store.attr("dataset");
+    in.x = dataset.attr("x_train");
+    py::object names = dataset.attr("get_dataset_column_names")();
+    Py_ssize_t n_features = py::len(names);
+    for (Py_ssize_t i = 0; i < n_features; ++i) in.names.push_back(names[py::int_(i)]);
+    in.mean_metric = in.metric.is(np().attr("mean"));
+    in.numpy_quiet = equal(numpy().attr("geterr")()["under"], py::str("ignore"));
+
+    Py_ssize_t n_rows = -1, n_columns = 0;
+    if (is_ndarray(in.x) && py::reinterpret_borrow<py::array>(in.x).ndim() == 2) {
+        n_rows = py::reinterpret_borrow<py::array>(in.x).shape(0);
+        n_columns = py::reinterpret_borrow<py::array>(in.x).shape(1);
+    }
+    for (py::handle label : masks) {
+        Segment seg{py::reinterpret_borrow<py::object>(label), masks[label]};
+        if (n_rows >= 0) seg.span = mask_span(seg.mask, n_rows);
+        if (seg.span) {
+            seg.kernel = static_cast<int>(in.masks.size());
+            in.masks.push_back(*seg.span);
+        }
+        in.segments.push_back(std::move(seg));
+    }
+    in.span_of.assign(static_cast<size_t>(n_features), -1);
+    in.columns.resize(static_cast<size_t>(n_features));
+    for (Py_ssize_t i = 0; i < n_features && i < n_columns; ++i) {
+        in.columns[i] = in.x[column_index(i)];
+        if (auto span = as_span(in.columns[i])) {
+            in.span_of[i] = static_cast<int>(in.spans.size());
+            in.spans.push_back(*span);
+        }
+    }
+    return in;
+}
+
+// ---------------------------------------------------------------- kernel
+
+void run_kernel(Inputs& in) {
+    if (!in.spans.empty() && !in.masks.empty()) {
+        std::int64_t block = numpy_sum_block();
+        int threads = kn::thread_limit();
+        py::gil_scoped_release unlocked;
+        in.stats = kn::profile_columns(in.spans, in.masks, block, threads);
+    }
+    for (Segment& seg : in.segments) {
+        if (seg.kernel < 0) continue;
+        // the count is the kernel's whenever it read the mask, a column or not
+        seg.volume = in.stats.empty() ? kn::count_true(*seg.span) : in.stats[0].segments[seg.kernel].count;
+    }
+}
+
+// ---------------------------------------------------------------- cells
+
+// One profile row. Plain: the two statistics are kernel means and the index
+// an int64 (the objects stay empty); otherwise the values as computed.
+struct Cell {
+    bool plain = false;
+    double all = 0.0, part = 0.0;
+    std::int64_t index = 0, ranking = 0;
+    py::object all_obj, part_obj, index_obj, ranking_obj;
+    const char* comparison = kWithin;
+};
+
+struct Cells {
+    std::vector<Cell> rows;  // segment by segment, features in order
+    py::list entropy_failed, ratio_failed;
+};
 
 bool is_nan(py::handle v) {
     if (!PyFloat_Check(v.ptr()) && !py::isinstance(v, global("np").attr("floating"))) return false;
@@ -104,105 +230,97 @@ std::pair<py::object, py::object> index_of(py::handle s, py::handle a) {
     return {index, global("np").attr("absolute")(index - py::int_(100))};
 }
 
-std::pair<py::object, py::object> index_of(double s, double a) {
+// The same in doubles where int() of the value fits an int64.
+std::optional<std::int64_t> index_of(double s, double a) {
     double d = a == 0.0 ? 0.1 : std::fabs(a);
     double value = 100.0 * (1.0 + (s - a) / d);
-    if (!std::isfinite(value) || std::fabs(value) >= 9.0e18) return index_of(py::float_(s), py::float_(a));
-    auto index = static_cast<std::int64_t>(value);  // truncation toward zero, as int()
-    return {py::int_(index), py::int_(index < 100 ? 100 - index : index - 100)};
+    if (!std::isfinite(value) || std::fabs(value) >= 9.0e18) return std::nullopt;
+    return static_cast<std::int64_t>(value);  // truncation toward zero, as int()
 }
 
-py::object profiler_execute(Args& a) {
-    using A = ExecutePlainArgs;
-    py::handle self = a[A::self], pipeline = a[A::pipeline];
-    py::object store = pipeline.attr("store");
-    py::object metric = self.attr("descriptive_metric");
-    py::object index_threshold = self.attr("index_threshold");
-    py::object features_threshold = self.attr("limited_features_threshold");
-    py::object group_threshold = self.attr("group_threshold");
-    py::list entries;
-    entries.append(py::make_tuple("ProfilerStep", "descriptive_metric", metric));
-    entries.append(py::make_tuple("ProfilerStep", "index_threshold", index_threshold));
-    entries.append(py::make_tuple("ProfilerStep", "limited_features_threshold", features_threshold));
-    entries.append(py::make_tuple("ProfilerStep", "group_threshold", group_threshold));
-    thresholds_of(store).attr("extend")(entries);
+// A Python int that fits an int64, or a float: the comparison with an int64
+// index can be made here exactly.
+struct Bound {
+    bool is_int = false, is_float = false;
+    std::int64_t i = 0;
+    double d = 0.0;
+};
 
-    py::list entropy_failed, ratio_failed, profiler_data;
-    py::object upper = py::int_(100) + index_threshold, lower = py::int_(100) - index_threshold;
+Bound bound_of(py::handle v) {
+    Bound b;
+    if (PyLong_CheckExact(v.ptr())) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow) b = {true, false, value, 0.0};
+    } else if (PyFloat_CheckExact(v.ptr())) {
+        b = {false, true, 0, PyFloat_AS_DOUBLE(v.ptr())};
+    }
+    return b;
+}
 
-    py::object masks = store.attr("segment_labels");
-    py::object dataset = store.attr("dataset");
-    py::object x = dataset.attr("x_train");
-    py::object names = dataset.attr("get_dataset_column_names")();
-    Py_ssize_t n_features = py::len(names);
+// index > bound (op 1) or index < bound (op -1); nothing when it needs Python.
+std::optional<bool> beyond(std::int64_t index, const Bound& b, int op) {
+    if (b.is_int) return op > 0 ? index > b.i : index < b.i;
+    constexpr std::int64_t exact = std::int64_t{1} << 53;
+    if (b.is_float && index > -exact && index < exact) {
+        double v = static_cast<double>(index);
+        return op > 0 ? v > b.d : v < b.d;
+    }
+    return std::nullopt;
+}
+
+const char* comparison_of(py::handle index, py::handle upper, py::handle lower) {
+    if (truth(compared(index, upper, Py_GT))) return kAbove;
+    if (truth(compared(index, lower, Py_LT))) return kBelow;
+    return kWithin;
+}
+
+// What `entropy` gives for an entropy of -inf (a value of its own type), kept
+// for as long as `entropy` is the same function.
+py::object minus_inf_of(py::handle entropy) {
+    static Ref function, value;  // process lifetime; read and written under the GIL
+    if (!function || !entropy.is(function.get())) {
+        py::object v = entropy(np().attr("array")(py::make_tuple(-1.0, 2.0)));
+        function.set(entropy);
+        value.set(v);
+    }
+    return value.get();
+}
+
+Cells settle_cells(Inputs& in) {
+    Cells out;
+    const Py_ssize_t n_features = static_cast<Py_ssize_t>(in.names.size());
     py::object entropy = global("entropy");
-    bool mean_metric = metric.is(global("np").attr("mean"));
-    // underflow is the one floating-point event the skipped entropies could
-    // meet; numpy ignores it unless told otherwise
-    bool numpy_quiet = equal(numpy().attr("geterr")()["under"], py::str("ignore"));
     py::object minus_inf;
+    const Bound upper = bound_of(in.upper), lower = bound_of(in.lower);
+    out.rows.reserve(in.segments.size() * in.names.size());
 
-    // The kernel computes what numpy.mean and scipy's entropy would see, for
-    // the columns and masks it can read; the rest goes through numpy below.
-    Py_ssize_t n_rows = -1, n_columns = 0;
-    if (is_ndarray(x) && py::reinterpret_borrow<py::array>(x).ndim() == 2) {
-        n_rows = py::reinterpret_borrow<py::array>(x).shape(0);
-        n_columns = py::reinterpret_borrow<py::array>(x).shape(1);
-    }
-    std::vector<ProfileSegment> segments;
-    for (py::handle label : masks) {
-        ProfileSegment seg{py::reinterpret_borrow<py::object>(label), masks[label]};
-        if (n_rows >= 0) seg.span = mask_span(seg.mask, n_rows);
-        segments.push_back(std::move(seg));
-    }
-    std::vector<kn::Span> spans;
-    std::vector<int> span_of(static_cast<size_t>(n_features), -1);
-    std::vector<py::object> columns(static_cast<size_t>(n_features));
-    for (Py_ssize_t i = 0; i < n_features && i < n_columns; ++i) {
-        columns[i] = x[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-        if (auto span = as_span(columns[i])) {
-            span_of[i] = static_cast<int>(spans.size());
-            spans.push_back(*span);
-        }
-    }
-    std::vector<kn::Span> kernel_masks;
-    std::vector<int> kernel_segment(segments.size(), -1);
-    std::vector<std::int64_t> volume_of(segments.size(), -1);
-    for (size_t k = 0; k < segments.size(); ++k) {
-        if (!segments[k].span) continue;
-        kernel_segment[k] = static_cast<int>(kernel_masks.size());
-        volume_of[k] = kn::count_true(*segments[k].span);
-        kernel_masks.push_back(*segments[k].span);
-    }
-    std::vector<kn::FeatureStats> stats;
-    if (!spans.empty() && !kernel_masks.empty()) {
-        std::int64_t block = numpy_sum_block();
-        py::gil_scoped_release unlocked;
-        stats = kn::profile_columns(spans, kernel_masks, block);
-    }
-
-    for (size_t k = 0; k < segments.size(); ++k) {
-        ProfileSegment& seg = segments[k];
+    for (Segment& seg : in.segments) {
         auto x_rows = [&]() -> py::object {
-            if (!seg.x_rows) seg.x_rows = x[seg.mask];
+            if (!seg.x_rows) seg.x_rows = in.x[seg.mask];
             return seg.x_rows;
         };
-        py::object volume = volume_of[k] >= 0 ? py::int_(volume_of[k]) : py::int_(py::len(x_rows()));
+        if (seg.kernel < 0) seg.volume = static_cast<std::int64_t>(py::len(x_rows()));
         for (Py_ssize_t i = 0; i < n_features; ++i) {
-            py::object name = names[py::int_(i)];
+            const py::object& name = in.names[i];
             const kn::ColumnStats *all = nullptr, *part = nullptr;
-            if (span_of[i] >= 0 && kernel_segment[k] >= 0 && stats[span_of[i]].status == kn::Status::Ok) {
-                all = &stats[span_of[i]].all;
-                part = &stats[span_of[i]].segments[kernel_segment[k]];
+            if (in.span_of[i] >= 0 && seg.kernel >= 0 && in.stats[in.span_of[i]].status == kn::Status::Ok) {
+                all = &in.stats[in.span_of[i]].all;
+                part = &in.stats[in.span_of[i]].segments[seg.kernel];
                 if (part->count == 0) all = part = nullptr;  // numpy's empty-slice warning and NaN
             }
-            auto column_all = [&]() -> py::object {
-                return columns[i] ? columns[i] : x[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-            };
+            auto column_all = [&]() -> py::object { return in.columns[i] ? in.columns[i] : in.x[column_index(i)]; };
             // the segment's values of column i: one column selected, not every row copied
             auto column_segment = [&]() -> py::object {
-                if (columns[i]) return columns[i][seg.mask];
-                return x_rows()[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+                if (in.columns[i]) return in.columns[i][seg.mask];
+                return x_rows()[column_index(i)];
+            };
+            // entropy of the values; where every value is zero, of two zeros of the
+            // column's dtype, which meet 0 / 0 the same way (warning alike)
+            auto entropy_of = [&](const kn::ColumnStats* st, auto&& values) -> py::object {
+                if (!st || !st->zeros || st->count < 2) return entropy(values());
+                return entropy(np().attr("zeros")(2, py::arg("dtype") = in.columns[i].attr("dtype")));
             };
 
             // The entropies themselves are not kept, only whether they fail.
@@ -210,21 +328,21 @@ py::object profiler_execute(Args& a) {
             // what class of value it gives (finite, -inf, above 1e-98), the
             // call is skipped; a division that would warn (-inf / -inf) is
             // made with stand-ins of the same values and type.
-            bool segment_known = part && numpy_quiet && part->entropy_finite;
+            bool segment_known = part && in.numpy_quiet && part->entropy_finite;
             bool overall_known =
-                all && numpy_quiet && all->entropy_finite && (all->entropy_neg_inf || all->entropy_positive);
-            py::tuple pair = py::make_tuple(seg.label, name);
+                all && in.numpy_quiet && all->entropy_finite && (all->entropy_neg_inf || all->entropy_positive);
+            auto pair_of = [&] { return py::make_tuple(seg.label, name); };
             // numerator / denominator(): any failure, of the denominator's entropy too, is the pair's
             auto divide = [&](py::handle numerator, auto&& denominator) {
                 try {
                     py::object ratio = py::reinterpret_borrow<py::object>(numerator) / denominator();
                 } catch (py::error_already_set& e) {
                     if (!is_exception_subclass(e)) throw;
-                    ratio_failed.append(pair);
+                    out.ratio_failed.append(pair_of());
                 }
             };
             auto minus_inf_ratio = [&]() {
-                if (!minus_inf) minus_inf = entropy(np().attr("array")(py::make_tuple(-1.0, 2.0)));
+                if (!minus_inf) minus_inf = minus_inf_of(entropy);
                 divide(minus_inf, [&] { return minus_inf; });
             };
             if (segment_known && overall_known) {
@@ -232,11 +350,11 @@ py::object profiler_execute(Args& a) {
             } else {
                 py::object segment_entropy;
                 try {
-                    segment_entropy = entropy(column_segment());
+                    segment_entropy = entropy_of(part, column_segment);
                 } catch (py::error_already_set& e) {
                     if (!is_exception_subclass(e)) throw;
-                    entropy_failed.append(pair);
-                    ratio_failed.append(pair);  // nothing to divide
+                    out.entropy_failed.append(pair_of());
+                    out.ratio_failed.append(pair_of());  // nothing to divide
                 }
                 if (segment_entropy) {
                     double value = PyFloat_AsDouble(segment_entropy.ptr());
@@ -246,45 +364,81 @@ py::object profiler_execute(Args& a) {
                         PyErr_Clear();
                     }
                     if (!overall_known || !plain) {
-                        divide(segment_entropy, [&] { return entropy(column_all()); });
+                        divide(segment_entropy, [&] { return entropy_of(all, column_all); });
                     } else if (all->entropy_neg_inf) {
                         if (std::isinf(value)) minus_inf_ratio();
                     } else if (std::isfinite(value) && std::fabs(value) > 1e200) {
-                        divide(segment_entropy, [&] { return entropy(column_all()); });  // may overflow
+                        divide(segment_entropy, [&] { return entropy_of(all, column_all); });  // may overflow
                     }
                 }
             }
 
-            py::object s, overall;
-            std::pair<py::object, py::object> index;
-            if (part && mean_metric) {
-                s = py::float_(part->mean);
-                overall = py::float_(all->mean);
-                index = index_of(part->mean, all->mean);
+            Cell cell;
+            std::optional<std::int64_t> index;
+            if (part && in.mean_metric) index = index_of(part->mean, all->mean);
+            if (index) {
+                cell.plain = true;
+                cell.all = all->mean;
+                cell.part = part->mean;
+                cell.index = *index;
+                cell.ranking = *index < 100 ? 100 - *index : *index - 100;
+                auto above = beyond(*index, upper, 1);
+                auto below = above && !*above ? beyond(*index, lower, -1) : std::optional<bool>(false);
+                if (above && below) {
+                    cell.comparison = *above ? kAbove : *below ? kBelow : kWithin;
+                } else {
+                    cell.comparison = comparison_of(py::int_(*index), in.upper, in.lower);
+                }
             } else {
-                s = metric(column_segment());
-                overall = metric(column_all());
-                index = index_of(s, overall);
+                if (part && in.mean_metric) {
+                    // int() of a value too large for an int64, or of NaN or infinity (which raises)
+                    cell.part_obj = py::float_(part->mean);
+                    cell.all_obj = py::float_(all->mean);
+                } else {
+                    cell.part_obj = in.metric(column_segment());
+                    cell.all_obj = in.metric(column_all());
+                }
+                std::tie(cell.index_obj, cell.ranking_obj) = index_of(cell.part_obj, cell.all_obj);
+                cell.comparison = comparison_of(cell.index_obj, in.upper, in.lower);
             }
-            const char* comparison = "within_avg_interval";
-            if (truth(steal(PyObject_RichCompare(index.first.ptr(), upper.ptr(), Py_GT)))) comparison = "above_average";
-            else if (truth(steal(PyObject_RichCompare(index.first.ptr(), lower.ptr(), Py_LT))))
-                comparison = "below_average";
-            profiler_data.append(
-                py::make_tuple(seg.label, name, overall, s, index.first, index.second, comparison, volume));
+            out.rows.push_back(std::move(cell));
         }
     }
+    return out;
+}
 
+// ---------------------------------------------------------------- tables
+
+struct Tables {
+    py::object clean, top5, json_clean, json_top5;
+};
+
+// The tables by pandas' own operations, from the profile rows.
+Tables pandas_tables(py::handle self, const Inputs& in, const Cells& cells, py::handle bias_metrics) {
+    py::list profiler_data;
+    size_t r = 0;
+    for (const Segment& seg : in.segments) {
+        py::int_ volume(seg.volume);
+        for (const py::object& name : in.names) {
+            const Cell& c = cells.rows[r++];
+            if (c.plain) {
+                profiler_data.append(py::make_tuple(seg.label, name, py::float_(c.all), py::float_(c.part),
+                                                    py::int_(c.index), py::int_(c.ranking), c.comparison, volume));
+            } else {
+                profiler_data.append(py::make_tuple(seg.label, name, c.all_obj, c.part_obj, c.index_obj,
+                                                    c.ranking_obj, c.comparison, volume));
+            }
+        }
+    }
     py::object pd = global("pd"), np_ = global("np");
     py::list segment_key = names_list({"segment"});
     py::list sort_keys = names_list({"segment", "rank_index"});
-    py::object profile = pd.attr("DataFrame")(profiler_data, py::arg("columns") = names_list(kProfileColumns));
+    py::object profile = pd.attr("DataFrame")(profiler_data, py::arg("columns") = names_list(kTableColumns, kProfileColumns));
     // the NaN segment (rows without a cluster label) is ranked and kept like the others
     setitem(profile, py::str("rank_index"),
             profile.attr("groupby")(segment_key, py::arg("dropna") = false)["feature_index_ranking"].attr("rank")(
                 py::arg("ascending") = false));
-    py::object bias =
-        pd.attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"), py::arg("orient") = "index");
+    py::object bias = pd.attr("DataFrame").attr("from_dict")(bias_metrics, py::arg("orient") = "index");
     setitem(bias, py::str("segment"), bias.attr("index"));
     py::dict rename;
     rename[py::int_(0)] = "equal_opp_diff";
@@ -293,27 +447,432 @@ py::object profiler_execute(Args& a) {
                                            py::arg("right_on") = segment_key)
                             .attr("rename")(py::arg("columns") = rename);
     setitem(merged, py::str("limited_features_issue"),
-            np_.attr("where")(steal(PyObject_RichCompare(py::object(merged["equal_opp_diff"]).ptr(),
-                                                         features_threshold.ptr(), Py_GT)),
-                              "limited_features_issue", "no_issue"));
+            np_.attr("where")(compared(merged["equal_opp_diff"], self.attr("limited_features_threshold"), Py_GT),
+                              kLimited, kNoIssue));
     py::object sorted = merged.attr("sort_values")(sort_keys, py::arg("ascending") = false);
-    py::object keep =
-        steal(PyObject_RichCompare(py::object(sorted["group_volume"]).ptr(), group_threshold.ptr(), Py_GE));
-    py::object clean = sorted.attr("loc")[keep];
-    py::object json_clean = clean.attr("to_json")(py::arg("orient") = "split");
+    py::object keep = compared(sorted["group_volume"], self.attr("group_threshold"), Py_GE);
+    Tables t;
+    t.clean = sorted.attr("loc")[keep];
+    t.json_clean = t.clean.attr("to_json")(py::arg("orient") = "split");
     py::object top =
-        clean.attr("sort_values")(sort_keys, py::arg("ascending") = true)
+        t.clean.attr("sort_values")(sort_keys, py::arg("ascending") = true)
             .attr("groupby")("segment", py::arg("dropna") = false)
             .attr("head")(5);
-    py::object top5 = top[names_list(kUserVisible)];
-    py::object json_top5 = top.attr("to_json")(py::arg("orient") = "split");
+    t.top5 = top[names_list(kUserVisible)];
+    t.json_top5 = top.attr("to_json")(py::arg("orient") = "split");
+    return t;
+}
 
-    store.attr("profiler_dataframe_clean") = clean;
-    store.attr("profiler_dataframe_top5") = top5;
-    if (truth(json_clean)) store.attr("profiler_json") = json_clean;
-    if (truth(json_top5)) store.attr("profiler_json_top5") = json_top5;
-    store_unless_empty(store, "entropy_segment_failed", entropy_failed);
-    store_unless_empty(store, "relative_entropy_segment_failed", ratio_failed);
+// Segment labels the direct tables know: integers (Python's, numpy's signed
+// ones within int64) and texts (str, numpy.str_).
+struct Label {
+    enum Kind { Int, Text, Other } kind = Other;
+    std::int64_t value = 0;
+};
+
+Label label_of(py::handle v) {
+    PyObject* p = v.ptr();
+    if (PyUnicode_CheckExact(p) || Py_TYPE(p) == (PyTypeObject*)numpy().attr("str_").ptr()) return {Label::Text, 0};
+    bool integer = PyLong_CheckExact(p) || (py::isinstance(v, numpy().attr("signedinteger")) &&
+                                             !py::isinstance(v, numpy().attr("timedelta64")));
+    if (!integer) return {};
+    py::object as_int = steal(PyNumber_Index(p));
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return {};
+    return {Label::Int, value};
+}
+
+// A float of the kinds pandas keeps as float64 from a dict's values.
+std::optional<double> float_value(py::handle v) {
+    if (PyFloat_CheckExact(v.ptr()) || Py_TYPE(v.ptr()) == (PyTypeObject*)numpy().attr("float64").ptr())
+        return PyFloat_AS_DOUBLE(v.ptr());
+    return std::nullopt;
+}
+
+// How pandas' outer merge orders the profile rows (all with a left key, the
+// bias keys a subset): in the segments' loop order (pandas before 2.2), or
+// sorted by key (numbers first, then texts). Found once per label kind by
+// running such a merge; Unknown sends the step to pandas' own operations.
+enum class MergeOrder { Unknown, Loop, Sorted };
+
+// The rows of `keys` (two each, numbered in order), merged outer with `bias`
+// as the step merges: the numbers in the merged order.
+py::object merged_order(py::list keys, py::dict bias) {
+    py::handle pd = pandas();
+    py::list rows;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        rows.append(py::make_tuple(keys[k], 2 * k));
+        rows.append(py::make_tuple(keys[k], 2 * k + 1));
+    }
+    py::object left = pd.attr("DataFrame")(rows, py::arg("columns") = names_list({"segment", "v"}));
+    py::object right = pd.attr("DataFrame").attr("from_dict")(bias, py::arg("orient") = "index");
+    setitem(right, py::str("segment"), right.attr("index"));
+    py::list key = names_list({"segment"});
+    py::object merged =
+        left.attr("merge")(right, py::arg("how") = "outer", py::arg("left_on") = key, py::arg("right_on") = key);
+    return merged["v"].attr("tolist")();
+}
+
+// The row numbers of n keys taken in the order `by` (their own order when empty).
+py::list positions(size_t n, const std::vector<int>& by) {
+    py::list out;
+    for (size_t r = 0; r < n; ++r) {
+        size_t k = by.empty() ? r : static_cast<size_t>(by[r]);
+        out.append(2 * k);
+        out.append(2 * k + 1);
+    }
+    return out;
+}
+
+MergeOrder probe_merge_order(py::list keys, py::dict bias, std::vector<int> sorted) {
+    try {
+        // what pandas warns of here it warns of in the merges this probe stands for
+        py::object order = merged_order(keys, bias);
+        if (equal(order, positions(keys.size(), {}))) return MergeOrder::Loop;
+        if (equal(order, positions(keys.size(), sorted))) return MergeOrder::Sorted;
+    } catch (py::error_already_set& e) {
+        if (!is_exception_subclass(e)) throw;
+    }
+    return MergeOrder::Unknown;
+}
+
+MergeOrder merge_order(bool ints, bool texts) {
+    static std::optional<MergeOrder> known[3];  // process lifetime: pandas' behaviour; under the GIL
+    int kind = ints && texts ? 2 : texts ? 1 : 0;
+    if (!known[kind]) {
+        py::list keys;
+        py::dict bias;
+        std::vector<int> sorted;
+        if (kind == 0) {
+            for (int v : {3, 1, 2}) keys.append(v);
+            bias[py::int_(2)] = 0.5;
+            bias[py::int_(3)] = 0.25;
+            sorted = {1, 2, 0};
+        } else if (kind == 1) {
+            for (const char* v : {"b", "c", "a"}) keys.append(v);
+            bias["a"] = 0.5;
+            bias["c"] = 0.25;
+            sorted = {2, 0, 1};
+        } else {
+            keys.append("b");
+            keys.append(3);
+            keys.append("a");
+            keys.append(1);
+            bias["a"] = 0.5;
+            bias[py::int_(3)] = 0.25;
+            sorted = {3, 1, 2, 0};
+        }
+        known[kind] = probe_merge_order(keys, bias, sorted);
+    }
+    return *known[kind];
+}
+
+// A threshold compared with a float64 or int64 column, as numpy compares it.
+std::optional<double> numeric_threshold(py::handle v) {
+    if (auto d = float_value(v)) return d;
+    if (PyLong_CheckExact(v.ptr())) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        constexpr long long exact = 1LL << 53;
+        if (!overflow && value > -exact && value < exact) return static_cast<double>(value);
+    }
+    return std::nullopt;
+}
+
+// An object array of the given objects, in order.
+py::array objects(const std::vector<PyObject*>& items) {
+    py::array out = steal(PyObject_CallMethod(numpy().ptr(), "empty", "ns", (Py_ssize_t)items.size(), "O"));
+    auto** slot = static_cast<PyObject**>(out.mutable_data());
+    for (size_t i = 0; i < items.size(); ++i) {
+        Py_INCREF(items[i]);
+        Py_XSETREF(slot[i], items[i]);
+    }
+    return out;
+}
+
+// The JSON text ("split" orientation) of the rows `picked` of a frame, from
+// the frame's own text `whole` (of `n_rows` rows), which pandas writes as
+// {"columns":[...],"index":[...],"data":[[...],...]}: the same columns, the
+// picked index values and rows, each as it was written. Nothing when the text
+// does not have that form.
+std::optional<std::string> split_rows_json(const std::string& whole, const std::vector<size_t>& picked, size_t n_rows) {
+    size_t at = 0;
+    auto expect = [&](std::string_view text) {
+        if (whole.compare(at, text.size(), text) != 0) return false;
+        at += text.size();
+        return true;
+    };
+    // from an opening '[' to just past its closing ']', strings skipped whole
+    auto array_end = [&](size_t from) -> std::optional<size_t> {
+        int depth = 0;
+        for (size_t i = from; i < whole.size(); ++i) {
+            char c = whole[i];
+            if (c == '"') {
+                for (++i; i < whole.size() && whole[i] != '"'; ++i)
+                    if (whole[i] == '\\') ++i;
+                continue;
+            }
+            if (c == '[') ++depth;
+            if (c == ']' && --depth == 0) return i + 1;
+        }
+        return std::nullopt;
+    };
+    // the top-level items of the array opening at `from`
+    auto items = [&](size_t from, std::vector<std::string_view>& out) -> std::optional<size_t> {
+        auto end = array_end(from);
+        if (!end) return std::nullopt;
+        size_t i = from + 1;
+        while (i < *end - 1) {
+            size_t start = i;
+            if (whole[i] == '[') {
+                auto item_end = array_end(i);
+                if (!item_end) return std::nullopt;
+                i = *item_end;
+            } else {
+                while (i < *end - 1 && whole[i] != ',') ++i;
+            }
+            out.emplace_back(whole.data() + start, i - start);
+            if (i < *end - 1 && whole[i++] != ',') return std::nullopt;
+        }
+        return end;
+    };
+    if (!expect("{\"columns\":") || at >= whole.size() || whole[at] != '[') return std::nullopt;
+    auto columns_end = array_end(at);
+    if (!columns_end) return std::nullopt;
+    std::string_view columns(whole.data() + at, *columns_end - at);
+    at = *columns_end;
+    std::vector<std::string_view> index, data;
+    if (!expect(",\"index\":") || at >= whole.size() || whole[at] != '[') return std::nullopt;
+    auto index_end = items(at, index);
+    if (!index_end) return std::nullopt;
+    at = *index_end;
+    if (!expect(",\"data\":") || at >= whole.size() || whole[at] != '[') return std::nullopt;
+    auto data_end = items(at, data);
+    if (!data_end) return std::nullopt;
+    at = *data_end;
+    if (!expect("}") || at != whole.size() || index.size() != n_rows || data.size() != n_rows) return std::nullopt;
+    std::string out = "{\"columns\":";
+    out.append(columns);
+    out += ",\"index\":[";
+    for (size_t j = 0; j < picked.size(); ++j) {
+        if (j) out += ',';
+        out.append(index[picked[j]]);
+    }
+    out += "],\"data\":[";
+    for (size_t j = 0; j < picked.size(); ++j) {
+        if (j) out += ',';
+        out.append(data[picked[j]]);
+    }
+    out += "]}";
+    return out;
+}
+
+// The tables pandas would give, built from the cells; nothing when a form is
+// not one whose pandas result is known here.
+std::optional<Tables> direct_tables(py::handle self, const Inputs& in, const Cells& cells, py::handle bias_metrics) {
+    const size_t n_segments = in.segments.size(), n_features = in.names.size();
+    if (n_segments == 0 || n_features == 0) return std::nullopt;
+    if (!global("pd").is(pandas()) || !global("np").is(numpy())) return std::nullopt;
+    for (const Cell& c : cells.rows)
+        if (!c.plain) return std::nullopt;
+    for (const py::object& name : in.names) {
+        PyObject* p = name.ptr();
+        if (!PyUnicode_CheckExact(p) && Py_TYPE(p) != (PyTypeObject*)numpy().attr("str_").ptr())
+            return std::nullopt;
+    }
+    std::vector<Label> labels;
+    bool ints = false, texts = false;
+    // integer labels all of one numpy type keep it in the segment column, others make int64
+    PyTypeObject* int_type = nullptr;
+    bool one_int_type = true;
+    py::dict place;  // label -> segment, by Python's equality as the merge matches keys
+    for (size_t k = 0; k < n_segments; ++k) {
+        PyObject* label = in.segments[k].label.ptr();
+        labels.push_back(label_of(label));
+        if (labels.back().kind == Label::Other) return std::nullopt;
+        (labels.back().kind == Label::Int ? ints : texts) = true;
+        if (labels.back().kind == Label::Int) {
+            one_int_type &= !PyLong_CheckExact(label) && (!int_type || Py_TYPE(label) == int_type);
+            int_type = Py_TYPE(label);
+        }
+        place[in.segments[k].label] = k;
+    }
+    MergeOrder order = merge_order(ints, texts);
+    if (order == MergeOrder::Unknown) return std::nullopt;
+
+    // the bias values: a plain dict of floats whose keys are segment labels
+    if (!PyDict_CheckExact(bias_metrics.ptr()) || PyDict_GET_SIZE(bias_metrics.ptr()) == 0) return std::nullopt;
+    std::vector<double> bias(n_segments, NAN);
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(bias_metrics)) {
+        if (label_of(key).kind == Label::Other) return std::nullopt;
+        PyObject* at = PyDict_GetItemWithError(place.ptr(), key.ptr());
+        if (!at) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return std::nullopt;
+        }
+        auto v = float_value(value);
+        if (!v) return std::nullopt;
+        bias[PyLong_AsSize_t(at)] = *v;
+    }
+    auto features_threshold = numeric_threshold(self.attr("limited_features_threshold"));
+    auto group_threshold = numeric_threshold(self.attr("group_threshold"));
+    if (!features_threshold || !group_threshold) return std::nullopt;
+
+    // segments in pandas' ascending order: numbers, then texts
+    std::vector<size_t> ascending(n_segments);
+    std::iota(ascending.begin(), ascending.end(), 0);
+    std::stable_sort(ascending.begin(), ascending.end(), [&](size_t a, size_t b) {
+        if (labels[a].kind != labels[b].kind) return labels[a].kind == Label::Int;
+        if (labels[a].kind == Label::Int) return labels[a].value < labels[b].value;
+        return PyUnicode_Compare(in.segments[a].label.ptr(), in.segments[b].label.ptr()) < 0;
+    });
+    if (PyErr_Occurred()) throw py::error_already_set();
+    std::vector<std::int64_t> merged_place(n_segments);
+    for (size_t r = 0; r < n_segments; ++r)
+        merged_place[ascending[r]] = static_cast<std::int64_t>(order == MergeOrder::Sorted ? r : ascending[r]);
+    std::vector<size_t> kept;
+    for (auto it = ascending.rbegin(); it != ascending.rend(); ++it)
+        if (static_cast<double>(in.segments[*it].volume) >= *group_threshold) kept.push_back(*it);
+    if (kept.empty()) return std::nullopt;  // empty frames keep the merged frame's dtypes: pandas' way
+
+    // within a segment: by distance from 100, ties in feature order
+    auto by_ranking = [&](size_t k, bool farthest_first) {
+        const Cell* row = &cells.rows[k * n_features];
+        std::vector<size_t> order_(n_features);
+        std::iota(order_.begin(), order_.end(), 0);
+        std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
+            return farthest_first ? row[a].ranking > row[b].ranking : row[a].ranking < row[b].ranking;
+        });
+        return order_;
+    };
+    // pandas' average rank, descending: 1 + the values above, plus half the ties beyond the first
+    auto rank_of = [&](size_t k, size_t i) {
+        const Cell* row = &cells.rows[k * n_features];
+        std::int64_t above = 0, ties = 0;
+        for (size_t j = 0; j < n_features; ++j) {
+            above += row[j].ranking > row[i].ranking;
+            ties += row[j].ranking == row[i].ranking;
+        }
+        return static_cast<double>(2 * above + ties + 1) / 2.0;
+    };
+
+    py::str above(kAbove), below(kBelow), within(kWithin), limited(kLimited), no_issue(kNoIssue);
+    // the eleven columns of the given (segment, feature) rows, and their index
+    auto columns_of = [&](const std::vector<std::pair<size_t, size_t>>& rows) {
+        const size_t n = rows.size();
+        std::vector<std::int64_t> index(n), segment_ints(n), index_v(n), ranking(n), volume(n);
+        std::vector<double> all(n), part(n), rank(n), eod(n);
+        std::vector<PyObject*> segment(n), name(n), comparison(n), issue(n);
+        for (size_t r = 0; r < n; ++r) {
+            auto [k, i] = rows[r];
+            const Cell& c = cells.rows[k * n_features + i];
+            index[r] = merged_place[k] * static_cast<std::int64_t>(n_features) + static_cast<std::int64_t>(i);
+            segment_ints[r] = labels[k].value;
+            segment[r] = in.segments[k].label.ptr();
+            name[r] = in.names[i].ptr();
+            all[r] = c.all;
+            part[r] = c.part;
+            index_v[r] = c.index;
+            ranking[r] = c.ranking;
+            comparison[r] = (c.comparison == kAbove ? above : c.comparison == kBelow ? below : within).ptr();
+            volume[r] = in.segments[k].volume;
+            rank[r] = rank_of(k, i);
+            eod[r] = bias[k];
+            issue[r] = (bias[k] > *features_threshold ? limited : no_issue).ptr();
+        }
+        py::object segment_column;
+        if (texts) {
+            segment_column = objects(segment);
+        } else {
+            segment_column = to_array(std::move(segment_ints));
+            if (one_int_type) segment_column = segment_column.attr("astype")(py::handle((PyObject*)int_type));
+        }
+        std::vector<py::object> out = {segment_column,
+                                       objects(name),
+                                       to_array(std::move(all)),
+                                       to_array(std::move(part)),
+                                       to_array(std::move(index_v)),
+                                       to_array(std::move(ranking)),
+                                       objects(comparison),
+                                       to_array(std::move(volume)),
+                                       to_array(std::move(rank)),
+                                       to_array(std::move(eod)),
+                                       objects(issue)};
+        return std::make_pair(std::move(out), pandas().attr("Index")(to_array(std::move(index))));
+    };
+    auto frame = [&](const std::pair<std::vector<py::object>, py::object>& columns, bool visible_only) {
+        FrameBuilder f;
+        for (size_t c = 0; c < std::size(kTableColumns); ++c) {
+            bool visible = std::find_if(std::begin(kUserVisible), std::end(kUserVisible), [&](const char* v) {
+                               return std::string_view(v) == kTableColumns[c];
+                           }) != std::end(kUserVisible);
+            if (visible || !visible_only) f.column(kTableColumns[c], columns.first[c]);
+        }
+        return f.build(columns.second);
+    };
+
+    // clean: segments descending, features from the closest to 100 on
+    std::vector<std::pair<size_t, size_t>> clean_rows, top_rows;
+    for (size_t k : kept)
+        for (size_t i : by_ranking(k, false)) clean_rows.emplace_back(k, i);
+    // top five: segments ascending, features from the farthest from 100
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        std::vector<size_t> order_ = by_ranking(*it, true);
+        for (size_t j = 0; j < std::min<size_t>(5, n_features); ++j) top_rows.emplace_back(*it, order_[j]);
+    }
+    Tables t;
+    t.clean = frame(columns_of(clean_rows), false);
+    t.json_clean = t.clean.attr("to_json")(py::arg("orient") = "split");
+    auto top_columns = columns_of(top_rows);
+    t.top5 = frame(top_columns, true);
+    // the top rows' JSON is made of the clean table's, row for row
+    std::vector<size_t> place_in_clean(n_segments * n_features);
+    for (size_t r = 0; r < clean_rows.size(); ++r)
+        place_in_clean[clean_rows[r].first * n_features + clean_rows[r].second] = r;
+    std::vector<size_t> picked;
+    for (auto [k, i] : top_rows) picked.push_back(place_in_clean[k * n_features + i]);
+    auto text = split_rows_json(std::string(py::str(t.json_clean)), picked, clean_rows.size());
+    t.json_top5 = text ? py::object(py::str(*text)) : frame(top_columns, false).attr("to_json")(py::arg("orient") = "split");
+    return t;
+}
+
+Tables build_tables(py::handle self, const Inputs& in, const Cells& cells) {
+    py::object bias = in.store.attr("segment_bias_metrics");
+    if (auto t = direct_tables(self, in, cells, bias)) return std::move(*t);
+    return pandas_tables(self, in, cells, bias);
+}
+
+// ---------------------------------------------------------------- step
+
+void record_thresholds(py::handle self, py::handle store) {
+    py::list entries;
+    for (const char* name : {"descriptive_metric", "index_threshold", "limited_features_threshold", "group_threshold"})
+        entries.append(py::make_tuple("ProfilerStep", name, self.attr(name)));
+    thresholds_of(store).attr("extend")(entries);
+}
+
+void publish(py::handle store, const Tables& t, const Cells& cells) {
+    store.attr("profiler_dataframe_clean") = t.clean;
+    store.attr("profiler_dataframe_top5") = t.top5;
+    if (truth(t.json_clean)) store.attr("profiler_json") = t.json_clean;
+    if (truth(t.json_top5)) store.attr("profiler_json_top5") = t.json_top5;
+    store_unless_empty(store, "entropy_segment_failed", cells.entropy_failed);
+    store_unless_empty(store, "relative_entropy_segment_failed", cells.ratio_failed);
+}
+
+py::object profiler_execute(Args& a) {
+    using A = ExecutePlainArgs;
+    py::handle self = a[A::self];
+    py::object store = a[A::pipeline].attr("store");
+    record_thresholds(self, store);
+    Inputs in = read_inputs(self, store);
+    run_kernel(in);
+    Cells cells = settle_cells(in);
+    Tables tables = build_tables(self, in, cells);
+    publish(store, tables, cells);
     return py::none();
 }
 
