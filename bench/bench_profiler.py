@@ -2,24 +2,30 @@
 20 segments (10 cluster segments, 2 categorical columns of 5 levels): ProfilerStep
 against a pandas groupby formulation of the same table written here (group means
 per segmentation, the index arithmetic on whole columns, then the same ranking,
-merge, sorting, filtering and JSON), side by side in one process on the same
-inputs. The tables must be equal (statistics within 1e-12 relative: pandas'
-grouped mean sums in another order). Prints the best of several runs and the ratio."""
+merge, sorting, filtering and JSON; no entropies, which the step also checks),
+side by side in one process on the same inputs, the two runs interleaved. The
+tables must be equal (statistics within 1e-12 relative: pandas' grouped mean sums
+in another order). Prints the best and the median of several runs and their
+ratios. The step's kernel uses OMP_NUM_THREADS threads when that is set, else
+one per CPU of the process."""
+import os
 import pathlib
+import statistics
 import sys
+import time
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 import synthetic  # noqa: E402
-from timing import best  # noqa: E402
 
 from vorn_core.pipelines import ProfilerStep  # noqa: E402
 from vorn_core.store import Store  # noqa: E402
 
-SIZES, CLUSTERS, LEVELS, REPEAT = (100_000, 1_000_000), 10, 5, 5
+SIZES, CLUSTERS, LEVELS, REPEAT = (100_000, 1_000_000), 10, 5, 15
 COLUMNS = ["segment", "feature_name", "feature_all_statistic", "feature_segment_statistic", "feature_segment_index",
            "feature_index_ranking", "comparison_with_average", "group_volume"]
 VISIBLE = ["segment", "feature_name", "feature_segment_statistic", "feature_segment_index",
@@ -98,16 +104,32 @@ def compare(ours, theirs):
     return differ
 
 
+def interleaved(step, pandas):
+    """Runs the two REPEAT times, turn about: their times and last results."""
+    times, results = ([], []), [None, None]
+    for _ in range(REPEAT):
+        for k, fn in enumerate((step, pandas)):
+            t0 = time.perf_counter()
+            results[k] = fn()
+            times[k].append(time.perf_counter() - t0)
+    return times, results
+
+
 def main():
+    warnings.simplefilter("ignore", RuntimeWarning)  # the entropies' 0/0 and -inf/-inf, shown once is enough
+    print(f"threads: OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '(unset)')}, "
+          f"CPUs of the process {len(os.sched_getaffinity(0))}; best of {REPEAT} interleaved runs, then median")
     for n in SIZES:
         x, names, clusters, masks, bias = inputs(n)
-        t_step, (clean, top5, _) = best(lambda: run_step(x, names, masks, bias), REPEAT)
-        t_pandas, (clean_p, top5_p, _) = best(lambda: run_pandas(x, names, clusters, bias), REPEAT)
+        (t_step, t_pandas), ((clean, top5, _), (clean_p, top5_p, _)) = interleaved(
+            lambda: run_step(x, names, masks, bias), lambda: run_pandas(x, names, clusters, bias))
         assert len(clean) == len(clean_p) == 20 * len(names) and len(top5) == len(top5_p) == 100
         differ = compare(clean, clean_p)
+        best, median = (min(t_step), min(t_pandas)), (statistics.median(t_step), statistics.median(t_pandas))
         print(f"profiler, {n:>9,} rows x {len(names)} features x {len(masks)} segments: "
-              f"ProfilerStep {t_step * 1e3:8.1f} ms, pandas groupby {t_pandas * 1e3:8.1f} ms, "
-              f"ratio {t_pandas / t_step:5.1f}x; index cells that differ: {differ}")
+              f"ProfilerStep {best[0] * 1e3:7.1f} ms, pandas groupby {best[1] * 1e3:7.1f} ms, "
+              f"ratio {best[1] / best[0]:5.1f}x (medians {median[0] * 1e3:.1f} / {median[1] * 1e3:.1f} ms, "
+              f"{median[1] / median[0]:.1f}x); index cells that differ: {differ}")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 """The default repair step (ResampleUnbiasedSegmentsStep, ratio 1) on 1e6 training
 rows x 12 features cut into 20 segments (the levels of one categorical column),
 against the same resampling written with numpy in this file: per segment the
-mask selects the rows, the four group masks, counts, targets, the same
-default_rng(seed).choice draws, then the rows taken and joined. Repaired rows and
-drawn positions must be identical.
+mask's row positions and their labels and groups, the four group masks, counts,
+targets, the same default_rng(seed).choice draws; the drawn rows of all segments
+are then gathered from the feature matrix at once. Repaired rows and drawn
+positions must be identical.
 
 Two figures: the resampling alone (the step with make_repaired_dataset swapped
 for a stand-in that keeps the arrays), and the whole step, where both sides also
@@ -31,17 +32,17 @@ ROWS, SEGMENTS, REPEAT, SEED = 1_000_000, 20, 5, 4
 def numpy_unbiased(store, seed, ratio=1):
     labels = [label for label in store.all_segment_labels]  # nothing flagged
     dataset, b = store.dataset, store.bias_params
-    xs, ys, ps, indices = [], [], [], {}
+    y, p = dataset.y_train, dataset.protected_train
+    rows, indices = [], {}
     for label in labels:
-        mask = store.segment_labels[label]
-        x, y, p, idx = numpy_resample(dataset.x_train[mask], dataset.y_train[mask], dataset.protected_train[mask],
-                                      b.positive_outcome_label, b.negative_outcome_label, b.privileged,
-                                      b.unprivileged, ratio, seed)
-        xs.append(x)
-        ys.append(y)
-        ps.append(p)
+        at = np.flatnonzero(store.segment_labels[label])
+        # resampling the segment's row positions draws the rows themselves
+        drawn, _, _, idx = numpy_resample(at, y[at], p[at], b.positive_outcome_label, b.negative_outcome_label,
+                                          b.privileged, b.unprivileged, ratio, seed)
+        rows.append(drawn)
         indices[label] = idx
-    return np.concatenate(xs, axis=0), np.concatenate(ys, axis=0), np.concatenate(ps, axis=0), indices
+    rows = np.concatenate(rows)
+    return dataset.x_train[rows], y[rows], p[rows], indices
 
 
 def make_store():
