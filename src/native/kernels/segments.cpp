@@ -292,8 +292,9 @@ std::int64_t count_between(const Span& mask, std::int64_t lo, std::int64_t hi) {
 
 // Element `row` of a column as a double.
 double value_at(const Span& col, std::int64_t row) {
-    return dispatch(col.dtype,
-                    [&](auto tag) { return static_cast<double>(load<decltype(tag)>(col.data + row * col.stride_bytes)); });
+    return dispatch(col.dtype, [&](auto tag) {
+        return static_cast<double>(load<decltype(tag)>(col.data + row * col.stride_bytes));
+    });
 }
 
 // Rows are cut into chunks, the work of one task each together with a group
@@ -325,7 +326,7 @@ struct Cursor {
 
 // A worker's buffers, reused by each task it runs.
 struct Scratch {
-    std::unique_ptr<double[]> rows;    // the chunk's rows, where not read in place (written before read)
+    std::unique_ptr<double[]> rows;  // the chunk's rows, where not read in place (written before read)
     size_t rows_size = 0;
     std::vector<double> values;        // the rows of a leaf that runs past the chunk
     std::vector<std::int64_t> at;      // kLeaf row positions per set
@@ -364,8 +365,7 @@ public:
         parallel_phases(threads_, {Phase{n_chunks_, [&](std::int64_t c, int) { count(c); }, [&] { plan_leaves(); }},
                                    Phase{used_.empty() ? 0 : n_chunks_ * n_groups,
                                          [&](std::int64_t t, int worker) {
-                                             run_task(t / n_groups, static_cast<size_t>(t % n_groups),
-                                                      scratch[worker]);
+                                             run_task(t / n_groups, static_cast<size_t>(t % n_groups), scratch[worker]);
                                          },
                                          nullptr}});
     }

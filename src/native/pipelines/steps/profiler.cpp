@@ -181,8 +181,8 @@ void run_kernel(Inputs& in) {
     if (!in.spans.empty() && !in.masks.empty()) {
         std::int64_t block = numpy_sum_block();
         int threads = kn::thread_limit();
-        py::gil_scoped_release unlocked;
-        in.stats = kn::profile_columns(in.spans, in.masks, block, threads);
+        in.stats =
+            maybe_unlocked(in.spans[0].size, [&] { return kn::profile_columns(in.spans, in.masks, block, threads); });
     }
     for (Segment& seg : in.segments) {
         if (seg.kernel < 0) continue;
@@ -425,15 +425,16 @@ Tables pandas_tables(py::handle self, const Inputs& in, const Cells& cells, py::
                 profiler_data.append(py::make_tuple(seg.label, name, py::float_(c.all), py::float_(c.part),
                                                     py::int_(c.index), py::int_(c.ranking), c.comparison, volume));
             } else {
-                profiler_data.append(py::make_tuple(seg.label, name, c.all_obj, c.part_obj, c.index_obj,
-                                                    c.ranking_obj, c.comparison, volume));
+                profiler_data.append(py::make_tuple(seg.label, name, c.all_obj, c.part_obj, c.index_obj, c.ranking_obj,
+                                                    c.comparison, volume));
             }
         }
     }
     py::object pd = global("pd"), np_ = global("np");
     py::list segment_key = names_list({"segment"});
     py::list sort_keys = names_list({"segment", "rank_index"});
-    py::object profile = pd.attr("DataFrame")(profiler_data, py::arg("columns") = names_list(kTableColumns, kProfileColumns));
+    py::object profile =
+        pd.attr("DataFrame")(profiler_data, py::arg("columns") = names_list(kTableColumns, kProfileColumns));
     // the NaN segment (rows without a cluster label) is ranked and kept like the others
     setitem(profile, py::str("rank_index"),
             profile.attr("groupby")(segment_key, py::arg("dropna") = false)["feature_index_ranking"].attr("rank")(
@@ -454,10 +455,9 @@ Tables pandas_tables(py::handle self, const Inputs& in, const Cells& cells, py::
     Tables t;
     t.clean = sorted.attr("loc")[keep];
     t.json_clean = t.clean.attr("to_json")(py::arg("orient") = "split");
-    py::object top =
-        t.clean.attr("sort_values")(sort_keys, py::arg("ascending") = true)
-            .attr("groupby")("segment", py::arg("dropna") = false)
-            .attr("head")(5);
+    py::object top = t.clean.attr("sort_values")(sort_keys, py::arg("ascending") = true)
+                         .attr("groupby")("segment", py::arg("dropna") = false)
+                         .attr("head")(5);
     t.top5 = top[names_list(kUserVisible)];
     t.json_top5 = top.attr("to_json")(py::arg("orient") = "split");
     return t;
@@ -474,7 +474,7 @@ Label label_of(py::handle v) {
     PyObject* p = v.ptr();
     if (PyUnicode_CheckExact(p) || Py_TYPE(p) == (PyTypeObject*)numpy().attr("str_").ptr()) return {Label::Text, 0};
     bool integer = PyLong_CheckExact(p) || (py::isinstance(v, numpy().attr("signedinteger")) &&
-                                             !py::isinstance(v, numpy().attr("timedelta64")));
+                                            !py::isinstance(v, numpy().attr("timedelta64")));
     if (!integer) return {};
     py::object as_int = steal(PyNumber_Index(p));
     int overflow = 0;
@@ -680,8 +680,7 @@ std::optional<Tables> direct_tables(py::handle self, const Inputs& in, const Cel
         if (!c.plain) return std::nullopt;
     for (const py::object& name : in.names) {
         PyObject* p = name.ptr();
-        if (!PyUnicode_CheckExact(p) && Py_TYPE(p) != (PyTypeObject*)numpy().attr("str_").ptr())
-            return std::nullopt;
+        if (!PyUnicode_CheckExact(p) && Py_TYPE(p) != (PyTypeObject*)numpy().attr("str_").ptr()) return std::nullopt;
     }
     std::vector<Label> labels;
     bool ints = false, texts = false;
@@ -835,7 +834,8 @@ std::optional<Tables> direct_tables(py::handle self, const Inputs& in, const Cel
     std::vector<size_t> picked;
     for (auto [k, i] : top_rows) picked.push_back(place_in_clean[k * n_features + i]);
     auto text = split_rows_json(std::string(py::str(t.json_clean)), picked, clean_rows.size());
-    t.json_top5 = text ? py::object(py::str(*text)) : frame(top_columns, false).attr("to_json")(py::arg("orient") = "split");
+    t.json_top5 =
+        text ? py::object(py::str(*text)) : frame(top_columns, false).attr("to_json")(py::arg("orient") = "split");
     return t;
 }
 
