@@ -17,6 +17,8 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
 
 #include "kernels/counts.hpp"
 
@@ -25,11 +27,8 @@ namespace {
 
 namespace kn = vorn::kernels;
 
-Ref Ndarray, NpFloat64, NpInt64, NpNan, NpMean, NpAsarray, BuiltinSum, BuiltinRound;
-Ref FnAccuracy, FnTpr, FnTnr, FnDp, FnEoTpr, FnEoTnr, FnEop, FnDiff, FnProtected;
-Ref S_accuracy, S_dp, S_eo_tpr, S_eo_tnr, S_eop;  // the keys of the metrics' results
-Ref GroupKwnames, TprKwnames, TnrKwnames;
-Ref S_name, S_tpr, S_tnr, S_privileged, S_unprivileged, Zero;
+Ref FnDiff, FnProtected;
+Ref GroupKwnames, S_name, S_privileged, S_unprivileged, Zero;
 
 bool nonzero(py::handle v) {  // `v != 0`
     int r = PyObject_RichCompareBool(v.ptr(), Zero.ptr(), Py_NE);
@@ -39,25 +38,25 @@ bool nonzero(py::handle v) {  // `v != 0`
 
 py::object f64(double v) {
     py::float_ f(v);
-    return steal(PyObject_CallOneArg(NpFloat64.ptr(), f.ptr()));
+    return steal(PyObject_CallOneArg(numpy().attr(VORN_STR("float64")).ptr(), f.ptr()));
 }
 
 // builtins.sum over a 1-D bool array is 0 + np.bool_ + ...: an np.int64, or
 // the int 0 when the array is empty.
 py::object count_result(std::int64_t count, std::int64_t rows) {
     if (rows == 0) return py::int_(0);
-    return steal(PyObject_CallOneArg(NpInt64.ptr(), py::int_(count).ptr()));
+    return steal(PyObject_CallOneArg(numpy().attr(VORN_STR("int64")).ptr(), py::int_(count).ptr()));
 }
+
+py::object np_nan() { return global("np").attr(VORN_STR("nan")); }
 
 // rate = a / b of two counts (numpy converts both to float64, then divides).
 py::object rate(std::int64_t a, std::int64_t b) {
-    if (b == 0) return NpNan.get();
+    if (b == 0) return np_nan();
     return f64(static_cast<double>(a) / static_cast<double>(b));
 }
 
 // ---------------------------------------------------------------- array views
-
-bool is_ndarray(py::handle h) { return Py_TYPE(h.ptr()) == (PyTypeObject*)Ndarray.ptr(); }
 
 // A 1-D ndarray of a dtype the kernel reads, in native byte order.
 bool to_span(py::handle h, kn::Span& out) {
@@ -100,11 +99,11 @@ py::object count(py::handle x) {
             return count_result(c, n);
         }
     }
-    return BuiltinSum.get()(x);
+    return global("sum")(x);
 }
 
 py::object rate_of(py::handle num, py::handle den) {
-    if (!nonzero(den)) return NpNan.get();
+    if (!nonzero(den)) return np_nan();
     return steal(PyNumber_TrueDivide(num.ptr(), den.ptr()));
 }
 
@@ -116,8 +115,8 @@ py::object outcome_rate_numpy(py::handle pred, py::handle label, py::handle outc
 }
 
 py::object accuracy_numpy(py::handle pred, py::handle label) {
-    py::object mean = NpMean.get()(eq(pred, label));
-    return BuiltinRound.get()(mean, 2);
+    py::object mean = global("np").attr(VORN_STR("mean"))(eq(pred, label));
+    return global("round")(mean, 2);
 }
 
 py::object demographic_parity_numpy(py::handle pred, py::handle pos) {
@@ -132,12 +131,12 @@ py::object demographic_parity_numpy(py::handle pred, py::handle pos) {
 enum class Kind { Accuracy, TruePos, TrueNeg, Parity };
 
 py::object accuracy_from(std::int64_t correct, std::int64_t rows) {
-    return BuiltinRound.get()(f64(static_cast<double>(correct) / static_cast<double>(rows)), 2);
+    return global("round")(f64(static_cast<double>(correct) / static_cast<double>(rows)), 2);
 }
 
 py::object accuracy_value(py::handle pred_in, py::handle label_in) {
-    py::object pred = is_ndarray(pred_in) ? py::reinterpret_borrow<py::object>(pred_in) : NpAsarray.get()(pred_in);
-    py::object label = is_ndarray(label_in) ? py::reinterpret_borrow<py::object>(label_in) : NpAsarray.get()(label_in);
+    py::object asarray = global("np").attr(VORN_STR("asarray"));
+    py::object pred = asarray(pred_in), label = asarray(label_in);
     kn::Span sp, sl;
     if (to_span(pred, sp) && to_span(label, sl) && sp.size == sl.size && sp.size > 0) {
         kn::Scalar unused;
@@ -175,51 +174,103 @@ py::dict one(py::handle key, py::handle value) {
     return d;
 }
 
-VORN_PARAMS(PairArgs, pred, label, kwargs);
-VORN_PARAMS(PositiveRateArgs, pred, label, positive_outcome_label, kwargs);
-VORN_PARAMS(NegativeRateArgs, pred, label, negative_outcome_label, kwargs);
-VORN_PARAMS(ParityArgs, pred, positive_outcome_label, kwargs);
-VORN_PARAMS(GroupArgs, metric, pred, label, protected_, privileged, unprivileged, positive_outcome_label,
-            negative_outcome_label);
-VORN_PARAMS(ChangeArgs, predi, predf, positive_outcome_label, negative_outcome_label);
+// ---------------------------------------------------------------- the metrics
 
-// equal_odds_* and equal_opportunity: the module's rate function on three keywords.
-py::object delegated(py::handle rate_name, py::handle rate_fn, py::handle kwnames, Kind kind, py::handle pred,
-                     py::handle label, py::handle outcome) {
-    py::object fn = global(rate_name);
-    if (fn.ptr() == rate_fn.ptr()) return true_rate_value(kind, pred, label, outcome);
-    PyObject* args[] = {pred.ptr(), label.ptr(), outcome.ptr()};
-    py::object r = steal(PyObject_Vectorcall(fn.ptr(), args, 0, kwnames.ptr()));
-    return getitem(r, rate_name);
+// The package's metrics in module order, each identified by this one row. A
+// metric with a `rate` calls that module function, looked up at call time.
+struct Metric {
+    const char* name;
+    const char* label;  // its METRIC_LABELS entry
+    Kind kind;
+    const char* rate = nullptr;
+    Ref fn, key;     // the function and its result key (the interned name), made at import
+    Ref rate_names;  // a rate's keywords when another metric calls it
+};
+
+Metric kMetrics[] = {
+    {.name = "accuracy", .label = "Accuracy", .kind = Kind::Accuracy},
+    {.name = "true_pos_rate", .label = "True Positive Rate", .kind = Kind::TruePos},
+    {.name = "true_neg_rate", .label = "True Negative Rate", .kind = Kind::TrueNeg},
+    {.name = "demographic_parity", .label = "Demographic Parity", .kind = Kind::Parity},
+    {.name = "equal_odds_tpr", .label = "Equal Odds TPR", .kind = Kind::TruePos, .rate = "true_pos_rate"},
+    {.name = "equal_odds_tnr", .label = "Equal Odds TNR", .kind = Kind::TrueNeg, .rate = "true_neg_rate"},
+    {.name = "equal_opportunity", .label = "Equal Opportunity", .kind = Kind::TruePos, .rate = "true_pos_rate"},
+};
+
+const Metric& metric_named(const char* name) {
+    for (const Metric& metric : kMetrics)
+        if (std::strcmp(metric.name, name) == 0) return metric;
+    throw std::logic_error(std::string("no metric ") + name);
 }
+
+// The row of one of the package's own metrics; null for any other function,
+// and for a delegating metric whose rate function is patched in the module.
+const Metric* package_metric(py::handle fn) {
+    for (const Metric& metric : kMetrics) {
+        if (metric.fn.ptr() != fn.ptr()) continue;
+        if (metric.rate) {
+            const Metric& rate = metric_named(metric.rate);
+            RunningAs running(fn);  // its rate as the metric's own module has it (steps call this too)
+            if (global(rate.key.get()).ptr() != rate.fn.ptr()) return nullptr;
+        }
+        return &metric;
+    }
+    return nullptr;
+}
+
+VORN_SIGNATURE(PairArgs, (pred, .none()), (label, .none()), (kwargs, .starstar()));
+VORN_SIGNATURE(PositiveRateArgs, (pred, .none()), (label, .none()), (positive_outcome_label, .none()),
+               (kwargs, .starstar()));
+VORN_SIGNATURE(NegativeRateArgs, (pred, .none()), (label, .none()), (negative_outcome_label, .none()),
+               (kwargs, .starstar()));
+VORN_SIGNATURE(ParityArgs, (pred, .none()), (positive_outcome_label, .none()), (kwargs, .starstar()));
+static_assert(size_t{PositiveRateArgs::positive_outcome_label} == size_t{NegativeRateArgs::negative_outcome_label});
+
+std::vector<Param> metric_params(Kind kind, py::module_ m) {
+    switch (kind) {
+        case Kind::Accuracy:
+            return PairArgs::params(m);
+        case Kind::TruePos:
+            return PositiveRateArgs::params(m);
+        case Kind::TrueNeg:
+            return NegativeRateArgs::params(m);
+        case Kind::Parity:
+            return ParityArgs::params(m);
+    }
+    throw std::logic_error("unknown metric kind");
+}
+
+// A metric's value from its arguments: the rate metrics call their rate function.
+py::object metric_value(const Metric& metric, Args& a) {
+    switch (metric.kind) {
+        case Kind::Accuracy:
+            return accuracy_value(a[PairArgs::pred], a[PairArgs::label]);
+        case Kind::Parity:
+            return parity_value(a[ParityArgs::pred], a[ParityArgs::positive_outcome_label]);
+        case Kind::TruePos:
+        case Kind::TrueNeg:
+            break;
+    }
+    py::handle pred = a[PositiveRateArgs::pred], label = a[PositiveRateArgs::label];
+    py::handle outcome = a[PositiveRateArgs::positive_outcome_label];
+    if (!metric.rate) return true_rate_value(metric.kind, pred, label, outcome);
+    const Metric& rate = metric_named(metric.rate);
+    py::object fn = global(rate.key.get());
+    if (fn.ptr() == rate.fn.ptr()) return true_rate_value(metric.kind, pred, label, outcome);
+    PyObject* args[] = {pred.ptr(), label.ptr(), outcome.ptr()};
+    py::object r = steal(PyObject_Vectorcall(fn.ptr(), args, 0, rate.rate_names.ptr()));
+    return getitem(r, rate.key.get());
+}
+
+VORN_SIGNATURE(GroupArgs, (metric), (pred), (label), (protected_), (privileged), (unprivileged),
+               (positive_outcome_label), (negative_outcome_label));
+VORN_SIGNATURE(ChangeArgs, (predi), (predf), (positive_outcome_label), (negative_outcome_label));
 
 // ---------------------------------------------------------------- group comparison
 
 struct GroupValues {
     py::object priv, unpriv;
 };
-
-// The kind of one of the package's own metrics; false for any other function,
-// and for a delegating metric whose rate function is patched in the module.
-bool package_kind(py::handle metric, Kind& kind) {
-    PyObject* m = metric.ptr();
-    if (m == FnAccuracy.ptr()) kind = Kind::Accuracy;
-    else if (m == FnTpr.ptr()) kind = Kind::TruePos;
-    else if (m == FnTnr.ptr()) kind = Kind::TrueNeg;
-    else if (m == FnDp.ptr()) kind = Kind::Parity;
-    else if (m == FnEoTpr.ptr() || m == FnEop.ptr()) {
-        RunningAs running(metric);  // its rate as the metric's own module has it (steps call this too)
-        if (global(S_tpr.get()).ptr() != FnTpr.ptr()) return false;
-        kind = Kind::TruePos;
-    } else if (m == FnEoTnr.ptr()) {
-        RunningAs running(metric);
-        if (global(S_tnr.get()).ptr() != FnTnr.ptr()) return false;
-        kind = Kind::TrueNeg;
-    } else {
-        return false;
-    }
-    return true;
-}
 
 // A metric's value on one group from its counts; `pred` and `label` are the
 // whole arrays (an empty group's accuracy is numpy's mean of nothing, with its
@@ -245,8 +296,9 @@ py::object value_from(Kind kind, const kn::ConfusionCounts& c, py::handle pred, 
 // One of the package's own metrics, evaluated per group from one kernel pass.
 bool fused_groups(py::handle metric, py::handle pred, py::handle label, py::handle prot, py::handle priv,
                   py::handle unpriv, py::handle pos, py::handle neg, GroupValues& out) {
-    Kind kind;
-    if (!package_kind(metric, kind)) return false;
+    const Metric* known = package_metric(metric);
+    if (!known) return false;
+    Kind kind = known->kind;
 
     kn::Span sp, sl, sg;
     if (!to_span(pred, sp) || !to_span(prot, sg)) return false;
@@ -378,123 +430,37 @@ py::object predictions_changed(Args& a) {
 py::object intern(const char* s) { return steal(PyUnicode_InternFromString(s)); }
 
 void body(py::module_ m) {
-    py::module_ np = py::module_::import("numpy");
-    m.attr("np") = np;
-    Ndarray.set(np.attr("ndarray"));
-    NpFloat64.set(np.attr("float64"));
-    NpInt64.set(np.attr("int64"));
-    NpNan.set(np.attr("nan"));
-    NpMean.set(np.attr("mean"));
-    NpAsarray.set(np.attr("asarray"));
-    BuiltinSum.set(builtin("sum"));
-    BuiltinRound.set(builtin("round"));
+    m.attr("np") = numpy();
     S_name.set(intern("__name__"));
-    S_tpr.set(intern("true_pos_rate"));
-    S_tnr.set(intern("true_neg_rate"));
-    S_accuracy.set(intern("accuracy"));
-    S_dp.set(intern("demographic_parity"));
-    S_eo_tpr.set(intern("equal_odds_tpr"));
-    S_eo_tnr.set(intern("equal_odds_tnr"));
-    S_eop.set(intern("equal_opportunity"));
     S_privileged.set(intern("privileged"));
     S_unprivileged.set(intern("unprivileged"));
     Zero.set(py::int_(0));
     GroupKwnames.set(py::make_tuple(intern("pred"), intern("label"), intern("positive_outcome_label"),
                                     intern("negative_outcome_label")));
-    TprKwnames.set(py::make_tuple(intern("pred"), intern("label"), intern("positive_outcome_label")));
-    TnrKwnames.set(py::make_tuple(intern("pred"), intern("label"), intern("negative_outcome_label")));
 
     py::dict labels;
-    labels["accuracy"] = "Accuracy";
-    labels["true_pos_rate"] = "True Positive Rate";
-    labels["true_neg_rate"] = "True Negative Rate";
-    labels["demographic_parity"] = "Demographic Parity";
-    labels["equal_odds_tpr"] = "Equal Odds TPR";
-    labels["equal_odds_tnr"] = "Equal Odds TNR";
-    labels["equal_opportunity"] = "Equal Opportunity";
+    for (const Metric& metric : kMetrics) labels[metric.name] = metric.label;
     m.attr("METRIC_LABELS") = labels;
 
     py::object dict = builtin("dict");
+    for (Metric& metric : kMetrics) {
+        metric.key.set(intern(metric.name));
+        if (metric.kind == Kind::TruePos || metric.kind == Kind::TrueNeg) {
+            std::vector<Param> params = metric_params(metric.kind, m);
+            metric.rate_names.set(py::make_tuple(intern(params[0].name.c_str()), intern(params[1].name.c_str()),
+                                                 intern(params[2].name.c_str())));
+        }
+        const Metric* row = &metric;
+        metric.fn.set(def(m, {.name = metric.name,
+                              .params = metric_params(metric.kind, m),
+                              .returns = dict,
+                              .impl = [row](Args& a) -> py::object {
+                                  return one(row->key.get(), metric_value(*row, a));
+                              }}));
+    }
 
-    FnAccuracy.set(def(m, {.name = "accuracy",
-                           .params = {arg("pred").none(), arg("label").none(), starstar("kwargs")},
-                           .slots = PairArgs::slots,
-                           .returns = dict,
-                           .impl = [](Args& a) -> py::object {
-                               return one(S_accuracy.get(), accuracy_value(a[PairArgs::pred], a[PairArgs::label]));
-                           }}));
-    FnTpr.set(def(m, {.name = "true_pos_rate",
-                      .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(),
-                                 starstar("kwargs")},
-                      .slots = PositiveRateArgs::slots,
-                      .returns = dict,
-                      .impl = [](Args& a) -> py::object {
-                          using A = PositiveRateArgs;
-                          return one(S_tpr.get(), true_rate_value(Kind::TruePos, a[A::pred], a[A::label],
-                                                                  a[A::positive_outcome_label]));
-                      }}));
-    FnTnr.set(def(m, {.name = "true_neg_rate",
-                      .params = {arg("pred").none(), arg("label").none(), arg("negative_outcome_label").none(),
-                                 starstar("kwargs")},
-                      .slots = NegativeRateArgs::slots,
-                      .returns = dict,
-                      .impl = [](Args& a) -> py::object {
-                          using A = NegativeRateArgs;
-                          return one(S_tnr.get(), true_rate_value(Kind::TrueNeg, a[A::pred], a[A::label],
-                                                                  a[A::negative_outcome_label]));
-                      }}));
-    FnDp.set(def(m, {.name = "demographic_parity",
-                     .params = {arg("pred").none(), arg("positive_outcome_label").none(), starstar("kwargs")},
-                     .slots = ParityArgs::slots,
-                     .returns = dict,
-                     .impl = [](Args& a) -> py::object {
-                         using A = ParityArgs;
-                         return one(S_dp.get(), parity_value(a[A::pred], a[A::positive_outcome_label]));
-                     }}));
-    FnEoTpr.set(def(
-        m,
-        {.name = "equal_odds_tpr",
-         .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(), starstar("kwargs")},
-         .slots = PositiveRateArgs::slots,
-         .returns = dict,
-         .impl = [](Args& a) -> py::object {
-             using A = PositiveRateArgs;
-             return one(S_eo_tpr.get(), delegated(S_tpr.get(), FnTpr.get(), TprKwnames.get(), Kind::TruePos, a[A::pred],
-                                                  a[A::label], a[A::positive_outcome_label]));
-         }}));
-    FnEoTnr.set(def(
-        m,
-        {.name = "equal_odds_tnr",
-         .params = {arg("pred").none(), arg("label").none(), arg("negative_outcome_label").none(), starstar("kwargs")},
-         .slots = NegativeRateArgs::slots,
-         .returns = dict,
-         .impl = [](Args& a) -> py::object {
-             using A = NegativeRateArgs;
-             return one(S_eo_tnr.get(), delegated(S_tnr.get(), FnTnr.get(), TnrKwnames.get(), Kind::TrueNeg, a[A::pred],
-                                                  a[A::label], a[A::negative_outcome_label]));
-         }}));
-    FnEop.set(def(m, {.name = "equal_opportunity",
-                      .params = {arg("pred").none(), arg("label").none(), arg("positive_outcome_label").none(),
-                                 starstar("kwargs")},
-                      .slots = PositiveRateArgs::slots,
-                      .returns = dict,
-                      .impl = [](Args& a) -> py::object {
-                          using A = PositiveRateArgs;
-                          return one(S_eop.get(), delegated(S_tpr.get(), FnTpr.get(), TprKwnames.get(), Kind::TruePos,
-                                                            a[A::pred], a[A::label], a[A::positive_outcome_label]));
-                      }}));
-
-    std::vector<Param> group_params = {arg("metric"),
-                                       arg("pred"),
-                                       arg("label"),
-                                       arg("protected"),
-                                       arg("privileged"),
-                                       arg("unprivileged"),
-                                       arg("positive_outcome_label"),
-                                       arg("negative_outcome_label")};
     FnDiff.set(def(m, {.name = "metric_diff",
-                       .params = group_params,
-                       .slots = GroupArgs::slots,
+                       .params = GroupArgs::params(m),
                        .returns = dict,
                        .impl = [](Args& a) -> py::object {
                            GroupValues g = groups(a);
@@ -503,8 +469,7 @@ void body(py::module_ m) {
                            return one(metric_name(a[GroupArgs::metric]), diff);
                        }}));
     FnProtected.set(def(m, {.name = "metric_protected",
-                            .params = group_params,
-                            .slots = GroupArgs::slots,
+                            .params = GroupArgs::params(m),
                             .returns = dict,
                             .impl = [](Args& a) -> py::object {
                                 GroupValues g = groups(a);
@@ -513,24 +478,11 @@ void body(py::module_ m) {
                                 return one(metric_name(a[GroupArgs::metric]), t);
                             }}));
     def(m, {.name = "predictions_changed",
-            .params = {arg("predi"), arg("predf"), arg("positive_outcome_label"), arg("negative_outcome_label")},
-            .slots = ChangeArgs::slots,
+            .params = ChangeArgs::params(m),
             .impl = predictions_changed});
 }
 
 ModuleRegistrar reg("vorn_core.metrics", body);
-
-// The key of a package metric's own result.
-py::object own_name(py::handle fn) {
-    PyObject* f = fn.ptr();
-    if (f == FnAccuracy.ptr()) return S_accuracy.get();
-    if (f == FnTpr.ptr()) return S_tpr.get();
-    if (f == FnTnr.ptr()) return S_tnr.get();
-    if (f == FnDp.ptr()) return S_dp.get();
-    if (f == FnEoTpr.ptr()) return S_eo_tpr.get();
-    if (f == FnEoTnr.ptr()) return S_eo_tnr.get();
-    return S_eop.get();
-}
 
 bool same_scalar(const kn::Scalar& a, const kn::Scalar& b) {
     return a.dtype == b.dtype && a.i == b.i && a.u == b.u &&
@@ -590,9 +542,9 @@ SharedCounts::~SharedCounts() = default;
 
 py::object SharedCounts::call(py::handle fn, py::handle metric, py::handle kw) {
     bool group = fn.ptr() == FnProtected.ptr() || fn.ptr() == FnDiff.ptr();
-    Kind kind;
-    bool known = group ? (metric && package_kind(metric, kind)) : (!metric && package_kind(fn, kind));
+    const Metric* known = group ? (metric ? package_metric(metric) : nullptr) : (metric ? nullptr : package_metric(fn));
     if (known && PyDict_CheckExact(kw.ptr()) && PyDict_GET_SIZE(kw.ptr()) == 7) {
+        RunningAs running(fn);  // module names as the answered function reads them
         py::handle pred = keyword(kw, "pred"), label = keyword(kw, "label"), prot = keyword(kw, "protected"),
                    pos = keyword(kw, "positive_outcome_label"), neg = keyword(kw, "negative_outcome_label"),
                    priv = keyword(kw, "privileged"), unpriv = keyword(kw, "unprivileged");
@@ -600,12 +552,12 @@ py::object SharedCounts::call(py::handle fn, py::handle metric, py::handle kw) {
                                                 ? s_->counts_for(pred, label, prot, pos, neg, priv, unpriv)
                                                 : nullptr;
         if (c && !group) {
-            if (kind == Kind::Accuracy && c->all.rows == 0) return one(own_name(fn), accuracy_numpy(pred, label));
-            return one(own_name(fn), value_from(kind, c->all, pred, label));
+            if (known->kind == Kind::Accuracy && c->all.rows == 0) return one(known->key.get(), accuracy_numpy(pred, label));
+            return one(known->key.get(), value_from(known->kind, c->all, pred, label));
         }
         if (c) {
-            py::object priv_value = value_from(kind, c->priv, pred, label);
-            py::object unpriv_value = value_from(kind, c->unpriv, pred, label);
+            py::object priv_value = value_from(known->kind, c->priv, pred, label);
+            py::object unpriv_value = value_from(known->kind, c->unpriv, pred, label);
             if (fn.ptr() == FnDiff.ptr())
                 return one(metric_name(metric), steal(PyNumber_Subtract(priv_value.ptr(), unpriv_value.ptr())));
             py::tuple t = py::make_tuple(S_privileged.get(), priv_value, S_unprivileged.get(), unpriv_value);

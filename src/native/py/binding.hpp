@@ -23,8 +23,13 @@ struct Param {
     Kind kind = Positional;
     py::object default_value;  // empty handle: required
     py::object annotation;     // empty handle: none
+    std::string store_as;      // step constructors: the attribute the argument is kept in
 
-    Param(const char* n, Kind k = Positional) : name(n), kind(k) {}
+    // A trailing underscore stands for a Python name that is a C++ keyword
+    // (`protected_` is parameter "protected").
+    Param(const char* n, Kind k = Positional) : name(n), kind(k) {
+        if (!name.empty() && name.back() == '_') name.pop_back();
+    }
     Param&& d(py::object v) && {
         default_value = std::move(v);
         return std::move(*this);
@@ -37,31 +42,67 @@ struct Param {
         default_value = py::none();
         return std::move(*this);
     }
+    Param&& star() && {  // *name
+        kind = VarArgs;
+        return std::move(*this);
+    }
+    Param&& kwonly() && {  // after *args or a bare *
+        kind = KeywordOnly;
+        return std::move(*this);
+    }
+    Param&& starstar() && {  // **name
+        kind = VarKeywords;
+        return std::move(*this);
+    }
+    Param&& as(const char* attribute) && {
+        store_as = attribute;
+        return std::move(*this);
+    }
 };
+
+// A signature, declared once: each parameter in order, as `(name)` or
+// `(name, modifiers)`. It yields the slot enum a body reads its arguments
+// through and the parameter list the definition takes, so the two cannot
+// disagree:
+//
+//     VORN_SIGNATURE(InitArgs, (self), (name, .t(builtin("str"))), (steps, .none()), (kwargs, .starstar()));
+//     ... a[InitArgs::steps] ...
+//     cb.method({.name = "__init__", .params = InitArgs::params(m), .impl = init});
+//
+// The modifiers are evaluated when the definition is made (defaults once, as a
+// `def` evaluates them), with the defining module in scope as `m`.
+#define VORN_SIGNATURE(Name, ...)                                                   \
+    struct Name {                                                                   \
+        enum : size_t { VORN_FOR_EACH(VORN_SIG_SLOT_, __VA_ARGS__) count_ };        \
+        static std::vector<::vorn::Param> params([[maybe_unused]] ::py::module_ m) { \
+            return {VORN_FOR_EACH(VORN_SIG_PARAM_, __VA_ARGS__)};                   \
+        }                                                                           \
+    }
+
+// Each argument of a VORN_SIGNATURE through `macro` (up to 64 parameters).
+#define VORN_FOR_EACH(macro, ...) __VA_OPT__(VORN_SIG_EXPAND_(VORN_FOR_EACH_STEP_(macro, __VA_ARGS__)))
+#define VORN_FOR_EACH_STEP_(macro, first, ...) \
+    macro(first) __VA_OPT__(VORN_FOR_EACH_AGAIN_ VORN_SIG_PARENS_(macro, __VA_ARGS__))
+#define VORN_FOR_EACH_AGAIN_() VORN_FOR_EACH_STEP_
+#define VORN_SIG_PARENS_ ()
+#define VORN_SIG_EXPAND_(...) VORN_SIG_EXPAND1_(VORN_SIG_EXPAND1_(VORN_SIG_EXPAND1_(VORN_SIG_EXPAND1_(__VA_ARGS__))))
+#define VORN_SIG_EXPAND1_(...) VORN_SIG_EXPAND2_(VORN_SIG_EXPAND2_(VORN_SIG_EXPAND2_(VORN_SIG_EXPAND2_(__VA_ARGS__))))
+#define VORN_SIG_EXPAND2_(...) VORN_SIG_EXPAND3_(VORN_SIG_EXPAND3_(VORN_SIG_EXPAND3_(VORN_SIG_EXPAND3_(__VA_ARGS__))))
+#define VORN_SIG_EXPAND3_(...) __VA_ARGS__
+#define VORN_SIG_SLOT_(entry) VORN_SIG_SLOT_NAME_ entry,
+#define VORN_SIG_SLOT_NAME_(name, ...) name
+#define VORN_SIG_PARAM_(entry) VORN_SIG_PARAM_MAKE_ entry,
+#define VORN_SIG_PARAM_MAKE_(name, ...) ::vorn::Param(#name) __VA_ARGS__
 
 inline Param arg(const char* n) { return Param(n); }
 inline Param star(const char* n) { return Param(n, Param::VarArgs); }
 inline Param kwonly(const char* n) { return Param(n, Param::KeywordOnly); }
 inline Param starstar(const char* n) { return Param(n, Param::VarKeywords); }
-
-// Parameter slots by name. A body reads its arguments through an enum that
-// lists the parameters in order, declared beside the parameter list:
-//
-//     VORN_PARAMS(InitArgs, self, name, steps, store);
-//     ... a[InitArgs::store] ...
-//     cb.method({.name = "__init__", .params = {...}, .slots = InitArgs::slots, .impl = init});
-//
-// The definition compares the enum with the parameter list when it is made (at
-// import), so a parameter inserted in one place and not the other fails at once
-// instead of shifting every read. A trailing underscore stands for a Python name
-// that is a C++ keyword (`protected_` reads parameter "protected").
 #define VORN_PARAMS(Name, ...)                             \
     struct Name {                                          \
         enum : size_t { __VA_ARGS__, count_ };             \
         static constexpr const char* slots = #__VA_ARGS__; \
     }
-
-// Methods of `self` alone.
 VORN_PARAMS(SelfArgs, self);
 
 // Arguments after binding, one slot per parameter in declaration order.
