@@ -6,9 +6,11 @@ namespace {
 
 const char* const ARRAYS[] = {"x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"};
 
-VORN_PARAMS(InitArgs, self, x_train, y_train, protected_train, x_valid, y_valid, protected_valid, col, distances_train,
-            indices_train, distances_valid, indices_valid, history, name);
-VORN_PARAMS(ColumnArgs, self, name);
+VORN_SIGNATURE(InitArgs, (self), (x_train, .none()), (y_train, .none()), (protected_train, .none()), (x_valid, .none()),
+               (y_valid, .none()), (protected_valid, .none()), (col, .none()), (distances_train, .none()),
+               (indices_train, .none()), (distances_valid, .none()), (indices_valid, .none()),
+               (history, .d(py::list())), (name, .none()));
+VORN_SIGNATURE(ColumnArgs, (self), (name));
 
 // hash(array.tobytes()), without the copy when the array's memory already is
 // its row-major bytes.
@@ -99,7 +101,7 @@ py::object get_column(Args& a) {
     return py::make_tuple(self.attr("x_train")[column], self.attr("x_valid")[column]);
 }
 
-VORN_PARAMS(SetStateArgs, self, state);
+VORN_SIGNATURE(SetStateArgs, (self), (state));
 
 // Unpickled and deep-copied datasets hold new arrays: they are read-only like
 // the ones the constructor froze.
@@ -121,7 +123,7 @@ Impl getter(const char* attribute) {
 }
 
 void self_method(ClassBuilder& cb, const std::string& name, Impl impl, const char* doc = nullptr) {
-    cb.method({.name = name, .doc = doc, .params = {arg("self")}, .slots = SelfArgs::slots, .impl = std::move(impl)});
+    cb.method({.name = name, .doc = doc, .params = SelfArgs::params(), .impl = std::move(impl)});
 }
 
 Impl col_getter(const char* key) {
@@ -157,20 +159,12 @@ void body(py::module_ m) {
 
 The six data arrays are made read-only in place. At most 15 feature columns
 are kept: with more, the first 15 are kept and a notice is printed.)");
-    cb.method(
-        {.name = "__init__",
-         .params = {arg("self"), arg("x_train").none(), arg("y_train").none(), arg("protected_train").none(),
-                    arg("x_valid").none(), arg("y_valid").none(), arg("protected_valid").none(), arg("col").none(),
-                    arg("distances_train").none(), arg("indices_train").none(), arg("distances_valid").none(),
-                    arg("indices_valid").none(), arg("history").d(py::list()), arg("name").none()},
-         .slots = InitArgs::slots,
-         .impl = dataset_init});
+    cb.method({.name = "__init__", .params = InitArgs::params(m), .impl = dataset_init});
     self_method(cb, "get_dataset_column_names", col_getter("features_col"),
                 "Names of the feature columns, in the column order of the feature arrays.");
     cb.method({.name = "get_dataset_column",
                .doc = "The column of feature `name` as the pair (training column, validation column).",
-               .params = {arg("self"), arg("name")},
-               .slots = ColumnArgs::slots,
+               .params = ColumnArgs::params(m),
                .impl = get_column});
     self_method(cb, "get_dataset_cat_col", col_getter("cat_col"), "Names of the categorical columns.");
     self_method(cb, "get_dataset_cont_col", col_getter("cont_col"), "Names of the continuous columns.");
@@ -178,10 +172,7 @@ are kept: with more, the first 15 are kept and a notice is printed.)");
         std::string method = std::string("get_dataset_") + name;
         self_method(cb, method, getter(name));
     }
-    cb.method({.name = "__setstate__",
-               .params = {arg("self"), arg("state")},
-               .slots = SetStateArgs::slots,
-               .impl = dataset_setstate});
+    cb.method({.name = "__setstate__", .params = SetStateArgs::params(m), .impl = dataset_setstate});
     self_method(cb, "get_dataset_history", getter("history"));
     self_method(cb, "get_dataset_id", getter("id"));
     self_method(cb, "get_dataset_checksum", getter("checksum"));

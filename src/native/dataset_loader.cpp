@@ -189,8 +189,9 @@ void require_outcomes(py::handle labels, py::handle bias_params, py::handle give
               "to one of the two");
 }
 
-VORN_PARAMS(InitArgs, self, data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits, transforms,
-            random_seed, name);
+VORN_SIGNATURE(InitArgs, (self), (data, .none()), (label, .none()), (names_col, .none()), (cat_col, .none()),
+               (cont_col, .none()), (bias_params, .none().t(m.attr("BiasParams"))), (train_valid_test_splits, .none()),
+               (transforms, .none()), (random_seed, .d(py::int_(2))), (name, .none()));
 
 // What the constructor works on, stage after stage.
 struct Table {
@@ -462,11 +463,15 @@ py::object loader_init(Args& a) {
     return py::none();
 }
 
-VORN_PARAMS(PandasArgs, data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits, transforms,
-            random_seed, name, kwargs);
-VORN_PARAMS(CsvArgs, filepath, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits, transforms,
-            random_seed, name, kwargs);
-VORN_PARAMS(InsertArgs, self, dataset);
+// What both table loaders take after their table.
+#define VORN_LOADER_OPTIONS                                                                                         \
+    (label, .none()), (names_col, .none()), (cat_col, .none()), (cont_col, .none()), (bias_params, .none()),        \
+        (train_valid_test_splits, .none()), (transforms, .none()), (random_seed, .d(py::int_(2))), (name, .none()), \
+        (kwargs, .starstar())
+VORN_SIGNATURE(PandasArgs, (data, .none()), VORN_LOADER_OPTIONS);
+VORN_SIGNATURE(CsvArgs, (filepath, .none()), VORN_LOADER_OPTIONS);
+#undef VORN_LOADER_OPTIONS
+VORN_SIGNATURE(InsertArgs, (self), (dataset, .t(m.attr("Dataset"))));
 
 // DatasetLoader(data=..., ...) from a table loader's arguments.
 template <class A>
@@ -504,20 +509,6 @@ py::object from_csv(Args& a) {
     return make_loader<A>(a, frame, names);
 }
 
-std::vector<Param> loader_params(const char* first) {
-    return {arg(first).none(),
-            arg("label").none(),
-            arg("names_col").none(),
-            arg("cat_col").none(),
-            arg("cont_col").none(),
-            arg("bias_params").none(),
-            arg("train_valid_test_splits").none(),
-            arg("transforms").none(),
-            arg("random_seed").d(py::int_(2)),
-            arg("name").none(),
-            starstar("kwargs")};
-}
-
 py::object self_field(Args& a, const char* field) { return a[SelfArgs::self].attr(field); }
 
 void body(py::module_ m) {
@@ -541,15 +532,9 @@ protected and label columns. The test rows are kept apart in `test_data`
 Raises ValueError when `names_col` does not name every column of the
 transformed table, or when a value of `bias_params` does not occur in the
 protected or the label column.)");
-    cb.method({.name = "__init__",
-               .params = {arg("self"), arg("data").none(), arg("label").none(), arg("names_col").none(),
-                          arg("cat_col").none(), arg("cont_col").none(),
-                          arg("bias_params").none().t(m.attr("BiasParams")), arg("train_valid_test_splits").none(),
-                          arg("transforms").none(), arg("random_seed").d(py::int_(2)), arg("name").none()},
-               .slots = InitArgs::slots,
-               .impl = loader_init});
+    cb.method({.name = "__init__", .params = InitArgs::params(m), .impl = loader_init});
     auto getter = [&](const char* name, Impl impl) {
-        cb.method({.name = name, .params = {arg("self")}, .slots = SelfArgs::slots, .impl = std::move(impl)});
+        cb.method({.name = name, .params = SelfArgs::params(), .impl = std::move(impl)});
     };
     getter("get_initial_dataset", [](Args& a) { return self_field(a, "initial_dataset"); });
     getter("get_test_data", [](Args& a) { return self_field(a, "test_data"); });
@@ -557,10 +542,7 @@ protected or the label column.)");
            [](Args& a) { return steal(PyObject_GetIter(self_field(a, "repaired_datasets").ptr())); });
     getter("get_latest_repaired_dataset",
            [](Args& a) -> py::object { return self_field(a, "repaired_datasets")[py::int_(-1)]; });
-    cb.method({.name = "insert_repaired_dataset",
-               .params = {arg("self"), arg("dataset").t(m.attr("Dataset"))},
-               .slots = InsertArgs::slots,
-               .impl = [](Args& a) -> py::object {
+    cb.method({.name = "insert_repaired_dataset", .params = InsertArgs::params(m), .impl = [](Args& a) -> py::object {
                    py::handle self = a[InsertArgs::self], dataset = a[InsertArgs::dataset];
                    self.attr("repaired_datasets").attr("append")(dataset);
                    self.attr("history").attr("append")(dataset.attr("get_dataset_history")());
@@ -573,16 +555,14 @@ protected or the label column.)");
 
 `names_col` defaults to the frame's column labels; extra keyword
 arguments are ignored.)",
-            .params = loader_params("data"),
-            .slots = PandasArgs::slots,
+            .params = PandasArgs::params(m),
             .impl = from_pandas});
     def(m, {.name = "dataset_loader_from_csv",
             .doc = R"(Build a DatasetLoader from a CSV file read with pandas' read_csv.
 
 Extra keyword arguments are read_csv's options; `names_col` defaults to
 the labels of the columns read.)",
-            .params = loader_params("filepath"),
-            .slots = CsvArgs::slots,
+            .params = CsvArgs::params(m),
             .impl = from_csv});
 }
 

@@ -31,10 +31,10 @@ void check_xgboost_input(py::handle estimator, py::handle x) {
     raise(PyExc_ValueError, wanted + std::to_string(ndim) + " dimension" + (ndim == 1 ? "" : "s"));
 }
 
-VORN_PARAMS(InitArgs, self, model_architecture, model_fitted, kwargs);
-VORN_PARAMS(FitArgs, self, x, y);
-VORN_PARAMS(PredictArgs, self, x);
-VORN_PARAMS(DefaultInitArgs, self, kwargs);
+VORN_SIGNATURE(InitArgs, (self), (model_architecture), (model_fitted, .none()), (kwargs, .starstar()));
+VORN_SIGNATURE(FitArgs, (self), (x), (y));
+VORN_SIGNATURE(PredictArgs, (self), (x));
+VORN_SIGNATURE(DefaultInitArgs, (self), (kwargs, .starstar()));
 
 py::object model_init(Args& a) {
     py::handle self = a[InitArgs::self], architecture = a[InitArgs::model_architecture];
@@ -80,8 +80,7 @@ using Settings = std::vector<std::pair<const char*, py::object>>;
 void define_default(py::module_ m, py::tuple bases, const char* name, const char* estimator, Settings settings) {
     ClassBuilder cb(m, name);
     cb.method({.name = "__init__",
-               .params = {arg("self"), starstar("kwargs")},
-               .slots = DefaultInitArgs::slots,
+               .params = DefaultInitArgs::params(m),
                .returns = py::none(),
                .impl = [estimator, settings = std::move(settings)](Args& a) -> py::object {
                    set_default(a[DefaultInitArgs::self], build_estimator(estimator, settings));
@@ -100,14 +99,9 @@ void body(py::module_ m) {
 
     ClassBuilder mb(m, "Model");
     mb.doc("User supplied dataset model");
-    mb.method({.name = "__init__",
-               .params = {arg("self"), arg("model_architecture"), arg("model_fitted").none(), starstar("kwargs")},
-               .slots = InitArgs::slots,
-               .returns = py::none(),
-               .impl = model_init});
-    mb.method({.name = "fit", .params = {arg("self"), arg("x"), arg("y")}, .slots = FitArgs::slots, .impl = model_fit});
-    mb.method(
-        {.name = "predict", .params = {arg("self"), arg("x")}, .slots = PredictArgs::slots, .impl = model_predict});
+    mb.method({.name = "__init__", .params = InitArgs::params(m), .returns = py::none(), .impl = model_init});
+    mb.method({.name = "fit", .params = FitArgs::params(m), .impl = model_fit});
+    mb.method({.name = "predict", .params = PredictArgs::params(m), .impl = model_predict});
     py::object Model = mb.build();
     py::tuple bases = py::make_tuple(Model);
 

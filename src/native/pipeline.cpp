@@ -6,9 +6,11 @@ namespace {
 
 Ref DatetimeNow, UTC;  // datetime internals, not names of this module
 
-VORN_PARAMS(InitArgs, self, name, steps, store, inherit_store);
-VORN_PARAMS(UndeleteArgs, self, data_pipeline_id);
-VORN_PARAMS(ExecuteArgs, self, log, pipeline, kwargs);
+VORN_SIGNATURE(InitArgs, (self), (name, .t(builtin("str"))), (steps, .none().t(typing_list_of("Step"))),
+               (store, .none().t(m.attr("Store"))), (inherit_store, .none().t(m.attr("Store"))));
+VORN_SIGNATURE(UndeleteArgs, (self), (data_pipeline_id, .t(builtin("str"))));
+VORN_SIGNATURE(ExecuteArgs, (self), (log, .t(m.attr("logging").attr("Logger"))), (pipeline, .t(m.attr("Pipeline"))),
+               (kwargs, .starstar()));
 
 // PipelineState.<member> as the module has it now. Enum members cannot be
 // reassigned, so they are looked up once per PipelineState class.
@@ -204,25 +206,16 @@ py::object step_repr(Args& a) {
 
 void define_pipeline(py::module_ m) {
     py::object str = builtin("str");
-    py::object Store = m.attr("Store");
     ClassBuilder pb(m, "Pipeline");
     pb.doc(R"(A named, ordered list of steps run one after another on a shared store.
 
 A pipeline inside another pipeline's steps runs as a phase on the parent's store.)");
-    pb.method({.name = "__init__",
-               .params = {arg("self"), arg("name").t(str), arg("steps").none().t(typing_list_of("Step")),
-                          arg("store").none().t(Store), arg("inherit_store").none().t(Store)},
-               .slots = InitArgs::slots,
-               .impl = pipeline_init});
-    pb.method({.name = "init_steps", .params = {arg("self")}, .slots = SelfArgs::slots, .impl = pipeline_init_steps});
-    pb.method({.name = "delete", .params = {arg("self")}, .slots = SelfArgs::slots, .impl = pipeline_delete});
-    pb.method({.name = "undelete",
-               .params = {arg("self"), arg("data_pipeline_id").t(str)},
-               .slots = UndeleteArgs::slots,
-               .impl = pipeline_undelete});
-    pb.method({.name = "run", .params = {arg("self")}, .slots = SelfArgs::slots, .impl = pipeline_run});
-    pb.method(
-        {.name = "__repr__", .params = {arg("self")}, .slots = SelfArgs::slots, .returns = str, .impl = pipeline_repr});
+    pb.method({.name = "__init__", .params = InitArgs::params(m), .impl = pipeline_init});
+    pb.method({.name = "init_steps", .params = SelfArgs::params(), .impl = pipeline_init_steps});
+    pb.method({.name = "delete", .params = SelfArgs::params(), .impl = pipeline_delete});
+    pb.method({.name = "undelete", .params = UndeleteArgs::params(m), .impl = pipeline_undelete});
+    pb.method({.name = "run", .params = SelfArgs::params(), .impl = pipeline_run});
+    pb.method({.name = "__repr__", .params = SelfArgs::params(), .returns = str, .impl = pipeline_repr});
     pb.build();
 }
 
@@ -230,15 +223,10 @@ void define_step(py::module_ m) {
     py::object str = builtin("str");
     ClassBuilder sb(m, "Step");
     sb.doc("A unit of work of a pipeline.");
-    sb.method({.name = "__init__", .params = {arg("self")}, .slots = SelfArgs::slots, .impl = do_nothing});
-    sb.abstract_method({.name = "execute",
-                        .params = {arg("self"), arg("log").t(m.attr("logging").attr("Logger")),
-                                   arg("pipeline").t(m.attr("Pipeline")), starstar("kwargs")},
-                        .slots = ExecuteArgs::slots,
-                        .returns = py::none(),
-                        .impl = do_nothing});
-    sb.method(
-        {.name = "__repr__", .params = {arg("self")}, .slots = SelfArgs::slots, .returns = str, .impl = step_repr});
+    sb.method({.name = "__init__", .params = SelfArgs::params(), .impl = do_nothing});
+    sb.abstract_method(
+        {.name = "execute", .params = ExecuteArgs::params(m), .returns = py::none(), .impl = do_nothing});
+    sb.method({.name = "__repr__", .params = SelfArgs::params(), .returns = str, .impl = step_repr});
     sb.build(py::tuple(), import("abc").attr("ABCMeta"));
 }
 

@@ -43,12 +43,12 @@ PyObject* self_or_miss(PyObject* self, PyObject* name) {
 // Own data first, then the parent chain, then the pipeline's name: a field
 // always wins over the name binding, so a pipeline named like one of its own
 // fields ("Model", "Dataset") still reads that field.
-VORN_PARAMS(InitArgs, self, parent_store);
-VORN_PARAMS(DefaultArgs, self, field, default_value);
-VORN_PARAMS(PipelineArgs, self, pipeline);
-VORN_PARAMS(SetArgs, self, name, value);
-VORN_PARAMS(NameArgs, self, name);
-VORN_PARAMS(StateArgs, self, state);
+VORN_SIGNATURE(InitArgs, (self), (parent_store, .none().t(py::str("Store"))));
+VORN_SIGNATURE(DefaultArgs, (self), (field), (default_value));
+VORN_SIGNATURE(PipelineArgs, (self), (pipeline, .t(py::str("vorn_core.Pipeline"))));
+VORN_SIGNATURE(SetArgs, (self), (name, .t(builtin("str"))), (value, .t(typing("Any"))));
+VORN_SIGNATURE(NameArgs, (self), (name, .t(builtin("str"))));
+VORN_SIGNATURE(StateArgs, (self), (state));
 
 PyObject* store_getattr(PyObject* const* a) {
     PyObject* self = a[NameArgs::self];
@@ -201,26 +201,18 @@ void body(py::module_ m) {
 
 Presently an in-memory store.)");
     cb.attr("__slots__", py::make_tuple("_db", "_parent_store", "_pipeline_name"));
-    cb.method({.name = "__init__",
-               .params = {arg("self"), arg("parent_store").none().t(py::str("Store"))},
-               .slots = InitArgs::slots,
-               .impl = store_init});
+    cb.method({.name = "__init__", .params = InitArgs::params(m), .impl = store_init});
     cb.method({.name = "set_default",
                .doc = R"(Set default value for a given field if not present
 
 :param field: String, name of field.
 :param default_value: Any, value if field not already present.)",
-               .params = {arg("self"), arg("field"), arg("default_value")},
-               .slots = DefaultArgs::slots,
+               .params = DefaultArgs::params(m),
                .impl = store_set_default});
-    cb.method({.name = "set_pipeline",
-               .params = {arg("self"), arg("pipeline").t(py::str("vorn_core.Pipeline"))},
-               .slots = PipelineArgs::slots,
-               .impl = store_set_pipeline});
+    cb.method({.name = "set_pipeline", .params = PipelineArgs::params(m), .impl = store_set_pipeline});
     cb.method({.name = "__setattr__",
                .doc = "Store an attribute in the data store",
-               .params = {arg("self"), arg("name").t(str), arg("value").t(Any)},
-               .slots = SetArgs::slots,
+               .params = SetArgs::params(m),
                .returns = py::none(),
                .raw = store_setattr});
     cb.method({.name = "__getattr__",
@@ -229,8 +221,7 @@ Presently an in-memory store.)");
 :param name: Str name of the attribute to get.
 :returns: Object stored against this name.
 :raises: AttributeError if `name` is missing.)",
-               .params = {arg("self"), arg("name").t(str)},
-               .slots = NameArgs::slots,
+               .params = NameArgs::params(m),
                .returns = Any,
                .raw = store_getattr});
     cb.method({.name = "__delattr__",
@@ -239,17 +230,13 @@ Presently an in-memory store.)");
 >>> s = Store()
 >>> s.data = [1, 2, 3]
 >>> del s.data)",
-               .params = {arg("self"), arg("name").t(str)},
-               .slots = NameArgs::slots,
+               .params = NameArgs::params(m),
                .returns = py::none(),
                .raw = store_delattr});
     // Copying and pickling: the state is the three slots, restored without the
     // assignment rule.
-    cb.method({.name = "__getstate__", .params = {arg("self")}, .slots = SelfArgs::slots, .impl = store_getstate});
-    cb.method({.name = "__setstate__",
-               .params = {arg("self"), arg("state")},
-               .slots = StateArgs::slots,
-               .impl = store_setstate});
+    cb.method({.name = "__getstate__", .params = SelfArgs::params(), .impl = store_getstate});
+    cb.method({.name = "__setstate__", .params = StateArgs::params(m), .impl = store_setstate});
     cb.build();
 }
 

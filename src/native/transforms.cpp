@@ -4,9 +4,10 @@
 namespace vorn {
 namespace {
 
-VORN_PARAMS(DropnaArgs, data, kwargs);
-VORN_PARAMS(EncodeArgs, data, cont_col, cat_col, kwargs);
-VORN_PARAMS(DecodeArgs, encoder, data, cont_col, cat_col, kwargs);
+VORN_SIGNATURE(DropnaArgs, (data, .none()), (kwargs, .starstar()));
+VORN_SIGNATURE(EncodeArgs, (data, .none()), (cont_col, .none()), (cat_col, .none()), (kwargs, .starstar()));
+VORN_SIGNATURE(DecodeArgs, (encoder, .none()), (data, .none()), (cont_col, .none()), (cat_col, .none()),
+               (kwargs, .starstar()));
 
 // The runs of blanks inside these two messages are part of them.
 const std::string NO_CAT =
@@ -121,23 +122,12 @@ void body(py::module_ m) {
     m.attr("LabelEncoder") = import_from("sklearn.preprocessing", "LabelEncoder");
 
     ClassBuilder dropna(m, "Dropna");
-    dropna.static_method({.name = "encode",
-                          .params = {arg("data").none(), starstar("kwargs")},
-                          .slots = DropnaArgs::slots,
-                          .impl = dropna_encode});
+    dropna.static_method({.name = "encode", .params = DropnaArgs::params(m), .impl = dropna_encode});
     dropna.build();
 
     ClassBuilder labels(m, "EncodeLabels");
-    labels.static_method(
-        {.name = "encode",
-         .params = {arg("data").none(), arg("cont_col").none(), arg("cat_col").none(), starstar("kwargs")},
-         .slots = EncodeArgs::slots,
-         .impl = encode_labels_encode});
-    labels.static_method({.name = "decode",
-                          .params = {arg("encoder").none(), arg("data").none(), arg("cont_col").none(),
-                                     arg("cat_col").none(), starstar("kwargs")},
-                          .slots = DecodeArgs::slots,
-                          .impl = encode_labels_decode});
+    labels.static_method({.name = "encode", .params = EncodeArgs::params(m), .impl = encode_labels_encode});
+    labels.static_method({.name = "decode", .params = DecodeArgs::params(m), .impl = encode_labels_decode});
     labels.build();
 }
 

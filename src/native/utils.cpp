@@ -10,12 +10,12 @@
 namespace vorn {
 namespace {
 
-VORN_PARAMS(TypingArgs, data, names_col);
-VORN_PARAMS(SplitArgs, df, splits, random_seed);
-VORN_PARAMS(SaveArgs, obj, name, path);
-VORN_PARAMS(LoadArgs, name, path);
-VORN_PARAMS(FlagArgs, metric_group, cutoff);
-VORN_PARAMS(SampleArgs, filename);
+VORN_SIGNATURE(TypingArgs, (data, .none()), (names_col, .none()));
+VORN_SIGNATURE(SplitArgs, (df), (splits), (random_seed));
+VORN_SIGNATURE(SaveArgs, (obj), (name), (path));
+VORN_SIGNATURE(LoadArgs, (name), (path));
+VORN_SIGNATURE(FlagArgs, (metric_group), (cutoff));
+VORN_SIGNATURE(SampleArgs, (filename, .t(builtin("str"))));
 
 Ref typing_fn, split_fn;  // the functions defined here, to tell them from replacements
 
@@ -178,8 +178,7 @@ void body(py::module_ m) {
                                  ":param names_col: names of all columns of `data`, in column order.\n"
                                  ":returns: (categorical names, continuous names), numpy arrays of strings\n"
                                  "    in no particular order.",
-                          .params = {arg("data").none(), arg("names_col").none()},
-                          .slots = TypingArgs::slots,
+                          .params = TypingArgs::params(m),
                           .impl = guess_cont_cat_col}));
     split_fn.set(def(m, {.name = "split_dataset",
                          .doc = "Draw the row positions of the training, validation and test parts.\n\n"
@@ -188,21 +187,18 @@ void body(py::module_ m) {
                                 "    the other two leave. A test ratio of 0 gives an empty test part.\n"
                                 ":param random_seed: random_state of scikit-learn's train_test_split.\n"
                                 ":returns: three tuples of row positions (train, valid, test).",
-                         .params = {arg("df"), arg("splits"), arg("random_seed")},
-                         .slots = SplitArgs::slots,
+                         .params = SplitArgs::params(m),
                          .impl = split_dataset}));
     def(m, {.name = "save_obj",
             .doc = "Pickle `obj` (protocol 4) to the file path + name + \".pkl\".\n\n"
                    "`path` is joined as text: pass a folder ending with the path separator.",
-            .params = {arg("obj"), arg("name"), arg("path")},
-            .slots = SaveArgs::slots,
+            .params = SaveArgs::params(m),
             .impl = save_obj});
     def(m, {.name = "load_obj",
             .doc = "Unpickle the object in the file path / (name + \".pkl\").\n\n"
                    "`path` must support `/`, such as a pathlib.Path. Unpickling runs code\n"
                    "named by the file: load only files you trust.",
-            .params = {arg("name"), arg("path")},
-            .slots = LoadArgs::slots,
+            .params = LoadArgs::params(m),
             .impl = load_obj});
     def(m, {.name = "flag_biased_groups",
             .doc = "Labels of the most biased groups.\n\n"
@@ -212,8 +208,7 @@ void body(py::module_ m) {
                    ":param metric_group: mapping of group label to bias value.\n"
                    ":param cutoff: fraction of the groups considered.\n"
                    ":returns: list of group labels.",
-            .params = {arg("metric_group"), arg("cutoff")},
-            .slots = FlagArgs::slots,
+            .params = FlagArgs::params(m),
             .impl = flag_biased_groups});
     def(m, {.name = "load_sample",
             .doc = "Load a sample data set shipped in the package's sample_data folder.\n\n"
@@ -222,8 +217,7 @@ void body(py::module_ m) {
                    "holds (only the package's own files are unpickled). `filename` is a bare\n"
                    "name, a str: an empty name, '.', a path separator or '..' in it raises\n"
                    "ValueError, any other type TypeError.",
-            .params = {arg("filename").t(builtin("str"))},
-            .slots = SampleArgs::slots,
+            .params = SampleArgs::params(m),
             .returns = typing("Any"),
             .impl = load_sample});
 }

@@ -4,8 +4,8 @@
 namespace vorn {
 namespace {
 
-VORN_PARAMS(RegisterArgs, event_type, handler);
-VORN_PARAMS(HandleArgs, event_name, args);
+VORN_SIGNATURE(RegisterArgs, (event_type), (handler));
+VORN_SIGNATURE(HandleArgs, (event_name), (args, .star()));
 
 py::object register_handler(Args& a) {
     global("EVENT_HANDLERS")[a[RegisterArgs::event_type]].attr("append")(a[RegisterArgs::handler]);
@@ -37,14 +37,8 @@ void body(py::module_ m) {
                {"REPAIR_PIPELINE_CREATED", py::str("repair-pipeline-created")},
                {"REPAIR_PIPELINE_RUN", py::str("repair-pipeline-run")}});
     m.attr("EVENT_HANDLERS") = collections.attr("defaultdict")(builtin("list"));
-    def(m, {.name = "register_handler",
-            .params = {arg("event_type"), arg("handler")},
-            .slots = RegisterArgs::slots,
-            .impl = register_handler});
-    def(m, {.name = "handle_event",
-            .params = {arg("event_name"), star("args")},
-            .slots = HandleArgs::slots,
-            .impl = handle_event});
+    def(m, {.name = "register_handler", .params = RegisterArgs::params(m), .impl = register_handler});
+    def(m, {.name = "handle_event", .params = HandleArgs::params(m), .impl = handle_event});
     py::list all;
     for (auto n : {"handle_event", "register_handler", "Events"}) all.append(n);
     m.attr("__all__") = all;

@@ -4,9 +4,12 @@
 namespace vorn {
 namespace {
 
-VORN_PARAMS(StoreArgs, pipeline, kind);
-VORN_PARAMS(PipelineArgs, pipeline);
-VORN_PARAMS(DataPipelineArgs, data_pipeline);
+py::object pipeline_class() { return import_from("vorn_core.pipeline", "Pipeline"); }
+
+VORN_SIGNATURE(StoreArgs, (pipeline, .t(pipeline_class())), (kind, .t(m.attr("PipelineType"))));
+VORN_SIGNATURE(PipelineArgs, (pipeline, .t(pipeline_class())));
+VORN_SIGNATURE(RepairPipelineArgs, (pipeline, .t(m.attr("RepairSegmentPipeline"))));
+VORN_SIGNATURE(DataPipelineArgs, (data_pipeline, .t(m.attr("DataPipeline"))));
 
 py::object store_pipeline(Args& a) {
     py::handle pipeline = a[StoreArgs::pipeline], kind = a[StoreArgs::kind];
@@ -107,31 +110,21 @@ void body(py::module_ m) {
     all.append("startup");
     m.attr("__all__") = all;
 
-    py::object pipeline = import_from("vorn_core.pipeline", "Pipeline");
     def(m, {.name = "startup", .impl = startup});
     def(m, {.name = "store_data_pipeline_created",
             .doc = "When a data pipeline is created",
-            .params = {arg("data_pipeline").t(m.attr("DataPipeline"))},
-            .slots = DataPipelineArgs::slots,
+            .params = DataPipelineArgs::params(m),
             .impl = store_as("DATA")});
     def(m, {.name = "store_identify_pipeline_created",
             .doc = "Store details of a newly created identify pipeline",
-            .params = {arg("pipeline").t(pipeline)},
-            .slots = PipelineArgs::slots,
+            .params = PipelineArgs::params(m),
             .impl = store_as("IDENTIFY")});
     def(m, {.name = "store_repair_pipeline_created",
             .doc = "Store details of a newly created repair pipeline",
-            .params = {arg("pipeline").t(m.attr("RepairSegmentPipeline"))},
-            .slots = PipelineArgs::slots,
+            .params = RepairPipelineArgs::params(m),
             .impl = store_as("REPAIR")});
-    def(m, {.name = "store_pipeline",
-            .params = {arg("pipeline").t(pipeline), arg("kind").t(m.attr("PipelineType"))},
-            .slots = StoreArgs::slots,
-            .impl = store_pipeline});
-    def(m, {.name = "record_pipeline_run",
-            .params = {arg("pipeline").t(pipeline)},
-            .slots = PipelineArgs::slots,
-            .impl = record_pipeline_run});
+    def(m, {.name = "store_pipeline", .params = StoreArgs::params(m), .impl = store_pipeline});
+    def(m, {.name = "record_pipeline_run", .params = PipelineArgs::params(m), .impl = record_pipeline_run});
 }
 
 ModuleRegistrar reg("vorn_core.db.handlers", body);

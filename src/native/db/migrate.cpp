@@ -5,7 +5,7 @@
 namespace vorn {
 namespace {
 
-VORN_PARAMS(MigrateArgs, engine, Session);
+VORN_SIGNATURE(MigrateArgs, (engine), (Session));
 
 py::object migrate(Args& a) {
     py::handle engine = a[MigrateArgs::engine], factory = a[MigrateArgs::Session];
@@ -39,8 +39,7 @@ void body(py::module_ m) {
     m.attr("LATEST_SCHEMA_VERSION") = py::int_(1);
     def(m, {.name = "migrate",
             .doc = "Connect to the db and ensure the tables are current\n\n:param db: Database to connect to.",
-            .params = {arg("engine"), arg("Session")},
-            .slots = MigrateArgs::slots,
+            .params = MigrateArgs::params(m),
             .impl = migrate});
 }
 

@@ -22,7 +22,7 @@ void set_global(const char* name, py::handle value) {
     if (PyDict_SetItemString(current_globals().ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
-VORN_PARAMS(DsnArgs, dsn);
+VORN_SIGNATURE(DsnArgs, (dsn, .t(builtin("str"))));
 
 py::object set_dsn(Args& a) {
     set_global("_dsn", a[DsnArgs::dsn]);
@@ -177,8 +177,7 @@ py::object find_or_create(py::handle session, const std::function<py::object()>&
 
 // ---------------------------------------------------------------- SchemaVersion, User
 
-VORN_PARAMS(SelfArgs, self);
-VORN_PARAMS(SessionArgs, cls, session);
+VORN_SIGNATURE(SessionArgs, (cls), (session, .t(m.attr("Session"))));
 
 void define_schema_version(py::module_ m) {
     ClassBuilder cb(m, "SchemaVersion");
@@ -205,7 +204,7 @@ py::object user_rolenames(Args& a) {
     }
 }
 
-VORN_PARAMS(LookupArgs, cls, username);
+VORN_SIGNATURE(LookupArgs, (cls), (username));
 
 py::object user_lookup(Args& a) {
     py::dict by;
@@ -213,7 +212,7 @@ py::object user_lookup(Args& a) {
     return global("_Session")().attr("query")(a[LookupArgs::cls]).attr("filter_by")(**by).attr("one_or_none")();
 }
 
-VORN_PARAMS(IdentifyArgs, cls, id);
+VORN_SIGNATURE(IdentifyArgs, (cls), (id));
 
 py::object user_identify(Args& a) {
     return global("_Session")().attr("get")(a[IdentifyArgs::cls], a[IdentifyArgs::id]);
@@ -251,28 +250,19 @@ void define_user(py::module_ m) {
     cb.attr("roles", column(m, String));
     cb.attr("projects", relationship(m, "ProjectRecord", "owner"));
     cb.method({.name = "__json__",
-               .params = {arg("self")},
-               .slots = SelfArgs::slots,
+               .params = SelfArgs::params(),
                .impl = names_tuple({"id", "username", "full_name", "is_active", "roles"})});
     cb.class_method({.name = "get_current_user",
                      .doc = "Current user based on the current user login",
-                     .params = {arg("cls"), arg("session").t(m.attr("Session"))},
-                     .slots = SessionArgs::slots,
+                     .params = SessionArgs::params(m),
                      .impl = user_get_current_user});
-    cb.property({.name = "rolenames", .params = {arg("self")}, .slots = SelfArgs::slots, .impl = user_rolenames});
-    cb.class_method(
-        {.name = "lookup", .params = {arg("cls"), arg("username")}, .slots = LookupArgs::slots, .impl = user_lookup});
-    cb.class_method(
-        {.name = "identify", .params = {arg("cls"), arg("id")}, .slots = IdentifyArgs::slots, .impl = user_identify});
-    cb.property(
-        {.name = "identity", .params = {arg("self")}, .slots = SelfArgs::slots, .impl = [](Args& a) -> py::object {
-             return a[SelfArgs::self].attr("id");
-         }});
-    cb.method({.name = "__repr__",
-               .params = {arg("self")},
-               .slots = SelfArgs::slots,
-               .returns = builtin("str"),
-               .impl = user_repr});
+    cb.property({.name = "rolenames", .params = SelfArgs::params(), .impl = user_rolenames});
+    cb.class_method({.name = "lookup", .params = LookupArgs::params(m), .impl = user_lookup});
+    cb.class_method({.name = "identify", .params = IdentifyArgs::params(m), .impl = user_identify});
+    cb.property({.name = "identity", .params = SelfArgs::params(), .impl = [](Args& a) -> py::object {
+                     return a[SelfArgs::self].attr("id");
+                 }});
+    cb.method({.name = "__repr__", .params = SelfArgs::params(), .returns = builtin("str"), .impl = user_repr});
     cb.build(py::make_tuple(m.attr("Base")));
 }
 
@@ -309,20 +299,18 @@ void define_project(py::module_ m) {
     cb.attr("end_date", column(m, DateTime, indexed));
     cb.attr("owner", relationship(m, "User", "projects"));
     cb.attr("data_pipelines", relationship(m, "PipelineRecord", "project"));
-    cb.class_method({.name = "get_default_project",
-                     .params = {arg("cls"), arg("session").t(m.attr("Session"))},
-                     .slots = SessionArgs::slots,
-                     .impl = project_get_default_project});
+    cb.class_method(
+        {.name = "get_default_project", .params = SessionArgs::params(m), .impl = project_get_default_project});
     cb.method({.name = "__json__",
-               .params = {arg("self")},
-               .slots = SelfArgs::slots,
+               .params = SelfArgs::params(),
                .impl = names_tuple({"id", "name", "owner_id", "created_date", "end_date", "owner"})});
     cb.build(py::make_tuple(m.attr("Base")));
 }
 
 // ---------------------------------------------------------------- PipelineRecord
 
-VORN_PARAMS(PipelineToDbArgs, cls, session, pipeline, kind);
+VORN_SIGNATURE(PipelineToDbArgs, (cls), (session, .t(m.attr("Session"))),
+               (pipeline, .t(py::str("vorn_core.DataPipeline"))), (kind, .t(m.attr("PipelineType"))));
 
 py::object pipeline_to_db(Args& a) {
     py::handle cls = a[PipelineToDbArgs::cls], session = a[PipelineToDbArgs::session];
@@ -376,32 +364,26 @@ void define_pipeline(py::module_ m) {
     remote_side.append(id);
     cb.attr("children", m.attr("relationship")("PipelineRecord", py::arg("backref") = m.attr("backref")(
                                                                      "parent", py::arg("remote_side") = remote_side)));
-    cb.method({.name = "__repr__",
-               .params = {arg("self")},
-               .slots = SelfArgs::slots,
-               .impl = text_form("<PipelineRecord ", "id", "type")});
+    cb.method({.name = "__repr__", .params = SelfArgs::params(), .impl = text_form("<PipelineRecord ", "id", "type")});
     cb.property({.name = "is_complete",
-                 .params = {arg("self")},
-                 .slots = SelfArgs::slots,
+                 .params = SelfArgs::params(),
                  .returns = m.attr("Boolean"),
                  .impl = [](Args& a) -> py::object {
                      return eq(a[SelfArgs::self].attr("state"), global("PipelineState").attr("COMPLETE"));
                  }});
-    cb.class_method(
-        {.name = "to_db",
-         .doc = "Create a db record from a DataPipeline instance\n\n"
-                ":param pipeline: DataPipeline instance\n"
-                ":returns: A DataPipeline model for storing in the database.",
-         .params = {arg("cls"), arg("session").t(m.attr("Session")),
-                    arg("pipeline").t(py::str("vorn_core.DataPipeline")), arg("kind").t(m.attr("PipelineType"))},
-         .slots = PipelineToDbArgs::slots,
-         .impl = pipeline_to_db});
+    cb.class_method({.name = "to_db",
+                     .doc = "Create a db record from a DataPipeline instance\n\n"
+                            ":param pipeline: DataPipeline instance\n"
+                            ":returns: A DataPipeline model for storing in the database.",
+                     .params = PipelineToDbArgs::params(m),
+                     .impl = pipeline_to_db});
     cb.build(py::make_tuple(m.attr("Base")));
 }
 
 // ---------------------------------------------------------------- loader, metrics, bias parameters, dataset
 
-VORN_PARAMS(LoaderToDbArgs, cls, session, dataset_loader);
+VORN_SIGNATURE(LoaderToDbArgs, (cls), (session, .t(m.attr("Session"))),
+               (dataset_loader, .t(py::str("vorn_core.DatasetLoader"))));
 
 py::object loader_to_db(Args& a) {
     py::handle cls = a[LoaderToDbArgs::cls], session = a[LoaderToDbArgs::session];
@@ -426,15 +408,9 @@ void define_loader(py::module_ m) {
             column_fk(m, Integer, m.attr("ForeignKey")("pipeline.id", py::arg("ondelete") = "CASCADE"), not_null));
     cb.attr("data_pipeline", relationship(m, "PipelineRecord", "datasets"));
     cb.attr("bias_params", relationship(m, "BiasParamsRecord", "dataloader"));
-    cb.class_method({.name = "to_db",
-                     .params = {arg("cls"), arg("session").t(m.attr("Session")),
-                                arg("dataset_loader").t(py::str("vorn_core.DatasetLoader"))},
-                     .slots = LoaderToDbArgs::slots,
-                     .impl = loader_to_db});
-    cb.method({.name = "__repr__",
-               .params = {arg("self")},
-               .slots = SelfArgs::slots,
-               .impl = text_form("<DatasetLoaderRecord ", "id", "label")});
+    cb.class_method({.name = "to_db", .params = LoaderToDbArgs::params(m), .impl = loader_to_db});
+    cb.method(
+        {.name = "__repr__", .params = SelfArgs::params(), .impl = text_form("<DatasetLoaderRecord ", "id", "label")});
     cb.build(py::make_tuple(m.attr("Base")));
 }
 
@@ -448,14 +424,14 @@ void define_metrics(py::module_ m) {
     cb.attr("kind", column(m, m.attr("String")));
     cb.attr("result", column(m, m.attr("JSON")));
     cb.method({.name = "__repr__",
-               .params = {arg("self")},
-               .slots = SelfArgs::slots,
+               .params = SelfArgs::params(),
                .returns = builtin("str"),
                .impl = text_form("<Metric: ", "kind", "result")});
     cb.build(py::make_tuple(m.attr("Base")));
 }
 
-VORN_PARAMS(BiasToDbArgs, cls, session, bias_params);
+VORN_SIGNATURE(BiasToDbArgs, (cls), (session, .t(m.attr("Session"))),
+               (bias_params, .t(py::str("vorn_core.BiasParams"))));
 
 py::object bias_params_to_db(Args& a) {
     py::handle cls = a[BiasToDbArgs::cls], session = a[BiasToDbArgs::session], params = a[BiasToDbArgs::bias_params];
@@ -478,15 +454,11 @@ void define_bias_params(py::module_ m) {
     cb.attr("dataloader", relationship(m, "DatasetLoaderRecord", "bias_params"));
     for (const char* name : {"protected", "privileged", "unprivileged"}) cb.attr(name, column(m, JSON));
     for (const char* name : {"positive_outcome_label", "negative_outcome_label"}) cb.attr(name, column(m, String));
-    cb.class_method({.name = "to_db",
-                     .params = {arg("cls"), arg("session").t(m.attr("Session")),
-                                arg("bias_params").t(py::str("vorn_core.BiasParams"))},
-                     .slots = BiasToDbArgs::slots,
-                     .impl = bias_params_to_db});
+    cb.class_method({.name = "to_db", .params = BiasToDbArgs::params(m), .impl = bias_params_to_db});
     cb.build(py::make_tuple(m.attr("Base")));
 }
 
-VORN_PARAMS(DatasetToDbArgs, cls, session, dataset);
+VORN_SIGNATURE(DatasetToDbArgs, (cls), (session), (dataset, .t(py::str("vorn_core.dataset.Dataset"))));
 
 py::object dataset_to_db(Args& a) {
     py::object record = a[DatasetToDbArgs::cls](py::arg("name") = a[DatasetToDbArgs::dataset].attr("name"),
@@ -504,10 +476,7 @@ void define_dataset(py::module_ m) {
     cb.attr("kind", column(m, m.attr("Enum")(m.attr("DatasetKind"))));
     cb.attr("loader_id", column_fk(m, Integer, fk(m, "datasetloader.id")));
     cb.attr("loader", m.attr("relationship")("DatasetLoaderRecord"));
-    cb.class_method({.name = "to_db",
-                     .params = {arg("cls"), arg("session"), arg("dataset").t(py::str("vorn_core.dataset.Dataset"))},
-                     .slots = DatasetToDbArgs::slots,
-                     .impl = dataset_to_db});
+    cb.class_method({.name = "to_db", .params = DatasetToDbArgs::params(m), .impl = dataset_to_db});
     cb.build(py::make_tuple(m.attr("Base")));
 }
 
@@ -541,8 +510,7 @@ void body(py::module_ m) {
 
     def(m, {.name = "set_dsn",
             .doc = "Set the database connection parameters",
-            .params = {arg("dsn").t(builtin("str"))},
-            .slots = DsnArgs::slots,
+            .params = DsnArgs::params(m),
             .returns = py::none(),
             .impl = set_dsn});
     def(m, {.name = "get_engine", .returns = import("sqlalchemy.engine").attr("Engine"), .impl = get_engine});

@@ -57,7 +57,8 @@ private:
     std::vector<PyObject*> path_;
 };
 
-VORN_PARAMS(ObjArgs, obj);
+VORN_SIGNATURE(ObjArgs, (obj, .t(m.attr("Any"))));
+VORN_SIGNATURE(WalkArgs, (obj));
 
 py::object walk_object_for_floats(Args& a) { return Walk()(a[ObjArgs::obj]); }
 
@@ -72,7 +73,7 @@ py::object json_serializer(Args& a) {
                                         py::arg("allow_nan") = false);
 }
 
-VORN_PARAMS(DefaultArgs, self, o);
+VORN_SIGNATURE(DefaultArgs, (self), (o));
 
 py::object encoder_default(Args& a) {
     py::object np = global("np");
@@ -98,8 +99,7 @@ void body(py::module_ m) {
     py::object Any = m.attr("Any");
     def(m, {.name = "json_serializer",
             .doc = "Custom serialiser\n",
-            .params = {arg("obj").t(Any)},
-            .slots = ObjArgs::slots,
+            .params = ObjArgs::params(m),
             .returns = builtin("str"),
             .impl = json_serializer});
     def(m, {.name = "substitute_named_floats",
@@ -109,8 +109,7 @@ void body(py::module_ m) {
                    ":param obj: The object to trim.\n"
                    ":returns: A copy of the object in which the special float values are\n"
                    "    replaced with their string counterparts.\n",
-            .params = {arg("obj").t(Any)},
-            .slots = ObjArgs::slots,
+            .params = ObjArgs::params(m),
             .returns = Any,
             .impl = substitute_named_floats});
     def(m, {.name = "_walk_object_for_floats",
@@ -123,14 +122,12 @@ void body(py::module_ m) {
                    "    {1: \"a\", 2: nan, 3: \"b\"} -> {1: \"a\", 2: \"nan\", 3: \"b\"}\n"
                    "    {\"results\": [1, nan, nan, 9]} -> {\"results\": [1, \"nan\", \"nan\", 9]}\n"
                    "    (1, 2, 3, nan) -> [1, 2, 3, \"nan\"]\n",
-            .params = {arg("obj")},
-            .slots = ObjArgs::slots,
+            .params = WalkArgs::params(m),
             .impl = walk_object_for_floats});
 
     ClassBuilder cb(m, "NumpyJsonEncoder");
     cb.doc("Extend default JSON behaviour to support numpy values");
-    cb.method(
-        {.name = "default", .params = {arg("self"), arg("o")}, .slots = DefaultArgs::slots, .impl = encoder_default});
+    cb.method({.name = "default", .params = DefaultArgs::params(m), .impl = encoder_default});
     cb.build(py::make_tuple(m.attr("json").attr("JSONEncoder")));
 }
 

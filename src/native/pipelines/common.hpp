@@ -38,8 +38,7 @@ inline void self_method(ClassBuilder& cb, const std::string& name, const char* d
                         py::object returns = py::object()) {
     cb.method({.name = name,
                .doc = doc,
-               .params = {arg("self")},
-               .slots = SelfArgs::slots,
+               .params = SelfArgs::params(),
                .returns = std::move(returns),
                .impl = std::move(impl)});
 }

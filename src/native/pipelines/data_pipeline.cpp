@@ -4,8 +4,12 @@
 namespace vorn {
 namespace {
 
-VORN_PARAMS(InitArgs, self, dataset_loader, dataset, bias_params, model, metrics, store, steps, name);
-VORN_PARAMS(KeyArgs, self, key);
+VORN_SIGNATURE(InitArgs, (self), (dataset_loader, .none().t(m.attr("DatasetLoader"))),
+               (dataset, .none().t(m.attr("Dataset"))), (bias_params, .none().t(m.attr("BiasParams"))),
+               (model, .d(m.attr("DefaultRandomForestClassifier")()).t(m.attr("Model"))),
+               (metrics, .d(list_of({m.attr("true_pos_rate")})).t(m.attr("List")[m.attr("Callable")])),
+               (store, .none().t(m.attr("Store"))), (steps, .d(py::list())), (name, .d(py::str("DataPipeline"))));
+VORN_SIGNATURE(KeyArgs, (self), (key));
 
 constexpr const char* kProtectedRemoved =
     "Vorn removed the column encoding the protected attribute values from the dataset. The models are fitted and "
@@ -107,28 +111,15 @@ void body(py::module_ m) {
     import_names(m, "vorn_core.pipeline", {"Pipeline"});
     import_names(m, "vorn_core.db.events", {"Events", "handle_event"});
 
-    py::list default_metrics;
-    default_metrics.append(m.attr("true_pos_rate"));
-    py::object Model = m.attr("Model");
-
     ClassBuilder cb(m, "DataPipeline");
     cb.doc("The Data Pipeline");
-    cb.method({.name = "__init__",
-               .params = {arg("self"), arg("dataset_loader").none().t(m.attr("DatasetLoader")),
-                          arg("dataset").none().t(m.attr("Dataset")), arg("bias_params").none().t(m.attr("BiasParams")),
-                          arg("model").d(m.attr("DefaultRandomForestClassifier")()).t(Model),
-                          arg("metrics").d(default_metrics).t(m.attr("List")[m.attr("Callable")]),
-                          arg("store").none().t(m.attr("Store")), arg("steps").d(py::list()),
-                          arg("name").d(py::str("DataPipeline"))},
-               .slots = InitArgs::slots,
-               .impl = data_pipeline_init});
+    cb.method({.name = "__init__", .params = InitArgs::params(m), .impl = data_pipeline_init});
     self_method(cb, "init_steps", R"(Build the default steps (fit the model, compute the metrics, bin the dataset)
 when the pipeline was given none.)",
                 data_pipeline_init_steps);
     cb.method({.name = "get_debias_params_by_key",
                .doc = "Placeholder: returns None.",
-               .params = {arg("self"), arg("key")},
-               .slots = KeyArgs::slots,
+               .params = KeyArgs::params(m),
                .impl = placeholder()});
     self_method(cb, "get_debias_params_all", "The bias parameters in the store.", store_field("bias_params"));
     self_method(cb, "get_metrics_for_pipeline", "The overall metric results in the store.",
@@ -144,7 +135,7 @@ when the pipeline was given none.)",
                 [](Args& a) -> py::object { return a[SelfArgs::self].attr("model").attr("model_fitted"); });
     self_method(
         cb, "get_model", "The pipeline's model.", [](Args& a) -> py::object { return a[SelfArgs::self].attr("model"); },
-        Model);
+        m.attr("Model"));
     self_method(cb, "auto_debias", "Placeholder for building a default debias pipeline.", placeholder());
     self_method(cb, "run", "Run the steps, then announce the run (also after a failed one).", data_pipeline_run);
     cb.build(py::make_tuple(m.attr("Pipeline")));

@@ -12,14 +12,12 @@ Ref shared_model, shared_steps;
 constexpr const char* kResultLists[] = {"repaired_datasets", "computed_metrics",      "protected_metrics",
                                         "diff_metrics",      "compared_pred_metrics", "thresholds"};
 
-py::list list_of(std::initializer_list<py::object> items) {
-    py::list l;
-    for (auto& item : items) l.append(item);
-    return l;
-}
-
-VORN_PARAMS(InitArgs, self, data_pipeline, model, metrics, name, steps, identify_pipeline, repair_pipeline, store,
-            random_seed);
+VORN_SIGNATURE(InitArgs, (self), (data_pipeline, .t(py::str("DataPipeline"))),
+               (model, .d(shared_model.get()).t(m.attr("Model"))),
+               (metrics, .d(list_of({m.attr("true_pos_rate")})).t(m.attr("List")[m.attr("Callable")])),
+               (name, .d(py::str("DebiasPipeline"))), (steps, .d(shared_steps.get())),
+               (identify_pipeline, .none().t(m.attr("Pipeline"))), (repair_pipeline, .none().t(m.attr("Pipeline"))),
+               (store, .none().t(py::str("Store"))), (random_seed, .d(py::int_(4))));
 
 py::object debias_init(Args& a) {
     py::handle self = a[InitArgs::self];
@@ -73,14 +71,14 @@ Impl returns_none() {
     return [](Args&) -> py::object { return py::none(); };
 }
 
-VORN_PARAMS(LookupArgs, self, name);
+VORN_SIGNATURE(LookupArgs, (self), (name));
 
 py::object segment_by_label(Args& a) {
     py::handle self = a[LookupArgs::self];
     return segment_rows(self, a[LookupArgs::name], [self] { return self.attr("store").attr("dataset"); });
 }
 
-VORN_PARAMS(ExecuteArgs, self, log, pipeline);
+VORN_SIGNATURE(ExecuteArgs, (self), (log), (pipeline));
 
 // Whether a fit of `estimator` starts afresh, so that an unfitted copy refits
 // as a copy of the fitted one would: a scikit-learn estimator of scikit-learn's
@@ -170,21 +168,10 @@ void body(py::module_ m) {
 
     shared_model.set(m.attr("DefaultRandomForestClassifier")());
     shared_steps.set(py::list());
-    py::list default_metrics;
-    default_metrics.append(m.attr("true_pos_rate"));
-    py::object Pipeline = m.attr("Pipeline"), Model = m.attr("Model");
 
     ClassBuilder cb(m, "DebiasPipeline");
     cb.doc(" The DebiasPipeline calculates metrics on the Repaired datasets \n\n" VORN_DEBIAS_PARAMS_DOC);
-    cb.method({.name = "__init__",
-               .params = {arg("self"), arg("data_pipeline").t(py::str("DataPipeline")),
-                          arg("model").d(shared_model.get()).t(Model),
-                          arg("metrics").d(default_metrics).t(m.attr("List")[m.attr("Callable")]),
-                          arg("name").d(py::str("DebiasPipeline")), arg("steps").d(shared_steps.get()),
-                          arg("identify_pipeline").none().t(Pipeline), arg("repair_pipeline").none().t(Pipeline),
-                          arg("store").none().t(py::str("Store")), arg("random_seed").d(py::int_(4))},
-               .slots = InitArgs::slots,
-               .impl = debias_init});
+    cb.method({.name = "__init__", .params = InitArgs::params(m), .impl = debias_init});
     auto getter = [&](const char* name, Impl impl, const char* doc = nullptr, py::object returns = py::object()) {
         self_method(cb, name, doc, std::move(impl), std::move(returns));
     };
@@ -213,7 +200,7 @@ void body(py::module_ m) {
         "Return the model's fit");
     getter(
         "get_model", [](Args& a) -> py::object { return a[SelfArgs::self].attr("model"); },
-        "Get the model from the pipeline", Model);
+        "Get the model from the pipeline", m.attr("Model"));
     getter("auto_debias", returns_none(), R"(Default place to generate "Vornai" default Debiase Pipeline)");
     getter("get_thresholds", store_field("thresholds"));
     getter("get_identify_segment_all_labels",
@@ -223,17 +210,13 @@ void body(py::module_ m) {
         Returns the rows in the dataset that were flagged by an identify
         method from the training dataset based on the segment label
         )",
-               .params = {arg("self"), arg("name")},
-               .slots = LookupArgs::slots,
+               .params = LookupArgs::params(m),
                .impl = segment_by_label});
-    cb.build(py::make_tuple(Pipeline));
+    cb.build(py::make_tuple(m.attr("Pipeline")));
 
     ClassBuilder step(m, "EvaluateSourcesBiasStep");
     step.doc(" Apply an identify method on a repaired dataset");
-    step.method({.name = "execute",
-                 .params = {arg("self"), arg("log"), arg("pipeline")},
-                 .slots = ExecuteArgs::slots,
-                 .impl = evaluate_sources_execute});
+    step.method({.name = "execute", .params = ExecuteArgs::params(m), .impl = evaluate_sources_execute});
     step.build(py::make_tuple(m.attr("Step")));
 }
 

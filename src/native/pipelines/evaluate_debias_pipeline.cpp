@@ -5,7 +5,10 @@
 namespace vorn {
 namespace {
 
-VORN_PARAMS(InitArgs, self, data_pipeline, debias_pipeline, identify_pipeline, name, steps, store, random_seed);
+VORN_SIGNATURE(InitArgs, (self), (data_pipeline, .none().t(m.attr("DataPipeline"))),
+               (debias_pipeline, .none().t(m.attr("DebiasPipeline"))),
+               (identify_pipeline, .none().t(m.attr("Pipeline"))), (name, .d(py::str("EvaluateDebiasPipeline"))),
+               (steps, .d(py::list())), (store, .none().t(m.attr("Store"))), (random_seed, .d(py::int_(4))));
 
 py::object evaluate_init(Args& a) {
     py::handle self = a[InitArgs::self];
@@ -66,7 +69,7 @@ Impl debias_field(const char* field) {
         [field](Args& a) -> py::object { return a[SelfArgs::self].attr("debias_pipeline").attr("store").attr(field); };
 }
 
-VORN_PARAMS(LookupArgs, self, name);
+VORN_SIGNATURE(LookupArgs, (self), (name));
 
 py::object segment_by_label(Args& a) {
     py::handle self = a[LookupArgs::self];
@@ -82,14 +85,7 @@ void body(py::module_ m) {
     ClassBuilder cb(m, "EvaluateDebiasPipeline");
     cb.doc(
         "Pipeline evaluates the results of the debias process from the DebiasPipeline.  \n\n" VORN_DEBIAS_PARAMS_DOC);
-    cb.method({.name = "__init__",
-               .params = {arg("self"), arg("data_pipeline").none().t(m.attr("DataPipeline")),
-                          arg("debias_pipeline").none().t(m.attr("DebiasPipeline")),
-                          arg("identify_pipeline").none().t(m.attr("Pipeline")),
-                          arg("name").d(py::str("EvaluateDebiasPipeline")), arg("steps").d(py::list()),
-                          arg("store").none().t(m.attr("Store")), arg("random_seed").d(py::int_(4))},
-               .slots = InitArgs::slots,
-               .impl = evaluate_init});
+    cb.method({.name = "__init__", .params = InitArgs::params(m), .impl = evaluate_init});
     auto getter = [&](const std::string& name, Impl impl, const char* doc = nullptr) {
         self_method(cb, name, doc, std::move(impl));
     };
@@ -120,8 +116,7 @@ void body(py::module_ m) {
     cb.method({.name = "get_identify_segment_by_label",
                .doc = " Returns the rows in the dataset that were flagged by the Identify         method ran on the "
                       "repaired dataset based on segment label ",
-               .params = {arg("self"), arg("name")},
-               .slots = LookupArgs::slots,
+               .params = LookupArgs::params(m),
                .impl = segment_by_label});
     cb.build(py::make_tuple(m.attr("Pipeline")));
 }

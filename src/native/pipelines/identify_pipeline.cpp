@@ -34,10 +34,14 @@ py::object own_model(py::object model, const Ref& shared) {
     return model;
 }
 
-VORN_PARAMS(InitArgs, self, pipeline, identify_model, train_model_segment, nr_clusters, cluster_labels, group_def,
-            steps, store, fit_metrics, bias_metric, cutoff, name, random_seed);
-VORN_PARAMS(FromDebiasArgs, cls, debias_pipeline, identify_model, kwargs);
-VORN_PARAMS(KeyArgs, self, key);
+VORN_SIGNATURE(InitArgs, (self), (pipeline, .none().t(m.attr("Pipeline"))), (identify_model, .d(shared_model.get())),
+               (train_model_segment, .d(py::bool_(false))), (nr_clusters, .none()), (cluster_labels, .none()),
+               (group_def, .d(str_list({"cluster_level", "feature_level"}))), (steps, .none()), (store, .none()),
+               (fit_metrics, .d(list_of({m.attr("accuracy")}))), (bias_metric, .d(m.attr("true_pos_rate"))),
+               (cutoff, .d(py::float_(0.4))), (name, .d(py::str("IdentifyPipeline"))), (random_seed, .d(py::int_(4))));
+VORN_SIGNATURE(FromDebiasArgs, (cls), (debias_pipeline, .t(py::str("debias_pipeline.DebiasPipeline"))),
+               (identify_model, .d(shared_debias_model.get()).t(m.attr("Model"))), (kwargs, .starstar()));
+VORN_SIGNATURE(KeyArgs, (self), (key));
 
 py::object default_steps(py::handle self, Args& a) {
     py::object np = global("np");
@@ -135,34 +139,17 @@ void body(py::module_ m) {
 
     shared_model.set(m.attr("DefaultRandomForestClassifier")());
     shared_debias_model.set(m.attr("DefaultRandomForestClassifier")());
-    py::list group_def;
-    group_def.append("cluster_level");
-    group_def.append("feature_level");
-    py::list fit_metrics;
-    fit_metrics.append(m.attr("accuracy"));
-    py::object Model = m.attr("Model");
 
     ClassBuilder cb(m, "IdentifyBiasedSegmentPipeline");
     cb.doc(kDoc);
-    cb.method({.name = "__init__",
-               .params = {arg("self"), arg("pipeline").none().t(m.attr("Pipeline")),
-                          arg("identify_model").d(shared_model.get()), arg("train_model_segment").d(py::bool_(false)),
-                          arg("nr_clusters").none(), arg("cluster_labels").none(), arg("group_def").d(group_def),
-                          arg("steps").none(), arg("store").none(), arg("fit_metrics").d(fit_metrics),
-                          arg("bias_metric").d(m.attr("true_pos_rate")), arg("cutoff").d(py::float_(0.4)),
-                          arg("name").d(py::str("IdentifyPipeline")), arg("random_seed").d(py::int_(4))},
-               .slots = InitArgs::slots,
-               .impl = identify_init});
+    cb.method({.name = "__init__", .params = InitArgs::params(m), .impl = identify_init});
     cb.class_method({.name = "from_debias_pipeline",
                      .doc = kFromDebiasDoc,
-                     .params = {arg("cls"), arg("debias_pipeline").t(py::str("debias_pipeline.DebiasPipeline")),
-                                arg("identify_model").d(shared_debias_model.get()).t(Model), starstar("kwargs")},
-                     .slots = FromDebiasArgs::slots,
+                     .params = FromDebiasArgs::params(m),
                      .impl = from_debias_pipeline});
     cb.method({.name = "get_debias_params_by_key",
                .doc = "The field `key` of the bias parameters, None when they have no such field.",
-               .params = {arg("self"), arg("key")},
-               .slots = KeyArgs::slots,
+               .params = KeyArgs::params(m),
                .impl = [](Args& a) -> py::object {
                    py::object params = a[KeyArgs::self].attr("store").attr("bias_params");
                    return builtin("getattr")(params, a[KeyArgs::key], py::none());
@@ -176,13 +163,9 @@ void body(py::module_ m) {
     getter(cb, "get_dataset", "dataset", "The dataset the pipeline works on.");
     cb.method({.name = "auto_debias",
                .doc = "Placeholder for building a default debias pipeline.",
-               .params = {arg("self")},
+               .params = SelfArgs::params(),
                .impl = [](Args&) -> py::object { return py::none(); }});
-    cb.method({.name = "run",
-               .doc = "Run the pipeline",
-               .params = {arg("self")},
-               .slots = SelfArgs::slots,
-               .impl = identify_run});
+    cb.method({.name = "run", .doc = "Run the pipeline", .params = SelfArgs::params(), .impl = identify_run});
     cb.build(py::make_tuple(m.attr("Pipeline")));
 }
 

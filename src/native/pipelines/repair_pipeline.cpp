@@ -7,7 +7,8 @@ namespace {
 
 void raise_event(const char* event, py::handle self) { global("handle_event")(global("Events").attr(event), self); }
 
-VORN_PARAMS(InitArgs, self, pipeline, steps, store, debias_metrics, name, random_seed);
+VORN_SIGNATURE(InitArgs, (self), (pipeline, .none().t(m.attr("Pipeline"))), (steps, .none()), (store, .none()),
+               (debias_metrics, .none()), (name, .d(py::str("RepairPipeline"))), (random_seed, .d(py::int_(4))));
 
 py::object repair_init(Args& a) {
     using A = InitArgs;
@@ -58,11 +59,10 @@ py::object repair_init(Args& a) {
     return py::none();
 }
 
-VORN_PARAMS(SelfOnly, self);
-VORN_PARAMS(KeyArgs, self, key);
+VORN_SIGNATURE(KeyArgs, (self), (key));
 
 py::object repair_run(Args& a) {
-    py::handle self = a[SelfOnly::self];
+    py::handle self = a[SelfArgs::self];
     super_(self).attr("run")();
     raise_event("REPAIR_PIPELINE_RUN", self);
     return py::none();
@@ -83,20 +83,13 @@ void body(py::module_ m) {
     import_star(m, "vorn_core.pipelines.steps");
 
     auto getter = [](const char* name, Impl impl, const char* doc = nullptr) {
-        return FnSpec{
-            .name = name, .doc = doc, .params = {arg("self")}, .slots = SelfOnly::slots, .impl = std::move(impl)};
+        return FnSpec{.name = name, .doc = doc, .params = SelfArgs::params(), .impl = std::move(impl)};
     };
     ClassBuilder cb(m, "RepairSegmentPipeline");
-    cb.method({.name = "__init__",
-               .params = {arg("self"), arg("pipeline").none().t(m.attr("Pipeline")), arg("steps").none(),
-                          arg("store").none(), arg("debias_metrics").none(), arg("name").d(py::str("RepairPipeline")),
-                          arg("random_seed").d(py::int_(4))},
-               .slots = InitArgs::slots,
-               .impl = repair_init});
+    cb.method({.name = "__init__", .params = InitArgs::params(m), .impl = repair_init});
     cb.method({.name = "get_debias_params_by_key",
                .doc = "used to return bias params artefacts logged by Name",
-               .params = {arg("self"), arg("key")},
-               .slots = KeyArgs::slots,
+               .params = KeyArgs::params(m),
                .impl = returns_none()});
     cb.method(
         getter("get_debias_params_all", returns_new_list(), "used to return all bias params artefacts in project"));
@@ -105,7 +98,7 @@ void body(py::module_ m) {
     cb.method(getter("get_protected_metrics", returns_new_list(), "return dict with protected metrics"));
     cb.method(getter("get_diff_metrics", returns_new_list()));
     cb.method(
-        getter("get_dataset", [](Args& a) -> py::object { return a[SelfOnly::self].attr("store").attr("dataset"); }));
+        getter("get_dataset", [](Args& a) -> py::object { return a[SelfArgs::self].attr("store").attr("dataset"); }));
     cb.method(getter("auto_debias", returns_none(), R"(Default place to generate "Vornai" default Debiase Pipeline)"));
     cb.method(getter("run", repair_run));
     cb.build(py::make_tuple(m.attr("Pipeline")));

@@ -71,12 +71,12 @@ struct Param {
 //
 // The modifiers are evaluated when the definition is made (defaults once, as a
 // `def` evaluates them), with the defining module in scope as `m`.
-#define VORN_SIGNATURE(Name, ...)                                                   \
-    struct Name {                                                                   \
-        enum : size_t { VORN_FOR_EACH(VORN_SIG_SLOT_, __VA_ARGS__) count_ };        \
-        static std::vector<::vorn::Param> params([[maybe_unused]] ::py::module_ m) { \
-            return {VORN_FOR_EACH(VORN_SIG_PARAM_, __VA_ARGS__)};                   \
-        }                                                                           \
+#define VORN_SIGNATURE(Name, ...)                                                         \
+    struct Name {                                                                         \
+        enum : size_t { VORN_FOR_EACH(VORN_SIG_SLOT_, __VA_ARGS__) count_ };              \
+        static std::vector<::vorn::Param> params([[maybe_unused]] ::py::module_ m = {}) { \
+            return {VORN_FOR_EACH(VORN_SIG_PARAM_, __VA_ARGS__)};                         \
+        }                                                                                 \
     }
 
 // Each argument of a VORN_SIGNATURE through `macro` (up to 64 parameters).
@@ -95,15 +95,9 @@ struct Param {
 #define VORN_SIG_PARAM_MAKE_(name, ...) ::vorn::Param(#name) __VA_ARGS__
 
 inline Param arg(const char* n) { return Param(n); }
-inline Param star(const char* n) { return Param(n, Param::VarArgs); }
-inline Param kwonly(const char* n) { return Param(n, Param::KeywordOnly); }
-inline Param starstar(const char* n) { return Param(n, Param::VarKeywords); }
-#define VORN_PARAMS(Name, ...)                             \
-    struct Name {                                          \
-        enum : size_t { __VA_ARGS__, count_ };             \
-        static constexpr const char* slots = #__VA_ARGS__; \
-    }
-VORN_PARAMS(SelfArgs, self);
+
+// Methods of `self` alone.
+VORN_SIGNATURE(SelfArgs, (self));
 
 // Arguments after binding, one slot per parameter in declaration order.
 // Slots are borrowed for the duration of the call; *args is a tuple and
@@ -135,8 +129,7 @@ struct FnSpec {
     std::string module;
     const char* doc = nullptr;
     std::vector<Param> params;
-    const char* slots = nullptr;  // VORN_PARAMS(...)::slots: checked against params
-    py::object returns;           // return annotation; empty: none
+    py::object returns;  // return annotation; empty: none
     Impl impl;
     RawImpl raw = nullptr;
     py::object globals;  // the module namespace the body reads; def() and ClassBuilder fill it
@@ -258,6 +251,18 @@ bool has_attr(py::handle obj, py::handle name);  // hasattr(): only AttributeErr
 // anything else by its repr.
 std::string shown(py::handle value);
 
+// `[a, b, ...]` of objects, and of texts.
+inline py::list list_of(std::initializer_list<py::handle> items) {
+    py::list out;
+    for (py::handle item : items) out.append(item);
+    return out;
+}
+inline py::list str_list(std::initializer_list<const char*> items) {
+    py::list out;
+    for (const char* item : items) out.append(py::str(item));
+    return out;
+}
+
 // `a, b, ... = obj` for exactly n targets, with the interpreter's errors
 // ("not enough values to unpack (expected 2, got 1)", ...).
 std::vector<py::object> unpack(py::handle obj, size_t n);
@@ -366,20 +371,6 @@ public:
     ClassBuilder& class_method(FnSpec spec);
     ClassBuilder& property(FnSpec spec);  // params default to (self)
 
-    // Older positional forms.
-    // An instance method; params include "self".
-    ClassBuilder& method(const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr,
-                         py::object returns = py::object());
-    ClassBuilder& raw_method(const char* name, std::vector<Param> params, RawImpl impl, const char* doc = nullptr,
-                             py::object returns = py::object());
-    ClassBuilder& abstract_method(const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr,
-                                  py::object returns = py::object());
-    ClassBuilder& static_method(const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr,
-                                py::object returns = py::object());
-    ClassBuilder& class_method(const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr,
-                               py::object returns = py::object());
-    ClassBuilder& property(const char* name, Impl getter, const char* doc = nullptr);
-
     const std::string& qualname() const { return qualname_; }
     std::string module_name() const { return module_name_; }
 
@@ -389,7 +380,6 @@ public:
     py::object build(py::tuple bases = py::tuple(), py::object metaclass = py::object(), bool bind = true);
 
 private:
-    FnSpec spec(const char* name, std::vector<Param> params, const char* doc, py::object returns);
     py::object made(FnSpec spec);
     py::module_ module_;
     std::string name_, qualname_, module_name_;

@@ -524,35 +524,7 @@ PyTypeObject* fn_type() {
 
 }  // namespace
 
-namespace {
-
-// The names spelled in VORN_PARAMS(...) against the parameter list, in order.
-void check_slots(const FnSpec& spec) {
-    std::vector<std::string> names;
-    std::string cur;
-    for (const char* c = spec.slots;; ++c) {
-        if (*c == ',' || *c == '\0') {
-            if (!cur.empty() && cur.back() == '_') cur.pop_back();  // C++ keyword stand-in
-            names.push_back(cur);
-            cur.clear();
-            if (*c == '\0') break;
-        } else if (*c != ' ' && *c != '\n' && *c != '\t') {
-            cur += *c;
-        }
-    }
-    bool same = names.size() == spec.params.size();
-    for (size_t i = 0; same && i < names.size(); ++i) same = names[i] == spec.params[i].name;
-    if (same) return;
-    std::string declared;
-    for (auto& p : spec.params) declared += (declared.empty() ? "" : ", ") + p.name;
-    throw std::logic_error("parameter slots of " + spec.name + " (" + spec.slots + ") do not match its parameters (" +
-                           declared + ")");
-}
-
-}  // namespace
-
 py::object make_function(FnSpec spec) {
-    if (spec.slots) check_slots(spec);
     auto data = std::make_unique<FnData>();
     bool seen_default = false, seen_star = false;
     for (auto& p : spec.params) {

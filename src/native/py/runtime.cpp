@@ -319,9 +319,9 @@ static std::string extension_suffix() {
     return suffixes.size() ? py::str(suffixes[0]).cast<std::string>() : std::string(".so");
 }
 
-VORN_PARAMS(FindSpecArgs, self, fullname, path, target);
-VORN_PARAMS(CreateModuleArgs, self, spec);
-VORN_PARAMS(ExecModuleArgs, self, module);
+VORN_SIGNATURE(FindSpecArgs, (self), (fullname), (path, .none()), (target, .none()));
+VORN_SIGNATURE(CreateModuleArgs, (self), (spec));
+VORN_SIGNATURE(ExecModuleArgs, (self), (module));
 
 static py::object exec_native_module(Args& a) {
     py::module_ m = py::reinterpret_borrow<py::module_>(a[ExecModuleArgs::module]);
@@ -361,18 +361,11 @@ static py::object make_importer(const std::string& root_dir) {
         spec.attr("has_location") = true;
         return spec;
     };
-    cb.method({.name = "find_spec",
-               .params = {arg("self"), arg("fullname"), arg("path").none(), arg("target").none()},
-               .slots = FindSpecArgs::slots,
-               .impl = find_spec});
-    cb.method({.name = "create_module",
-               .params = {arg("self"), arg("spec")},
-               .slots = CreateModuleArgs::slots,
-               .impl = [](Args&) -> py::object { return py::none(); }});
-    cb.method({.name = "exec_module",
-               .params = {arg("self"), arg("module")},
-               .slots = ExecModuleArgs::slots,
-               .impl = exec_native_module});
+    cb.method({.name = "find_spec", .params = FindSpecArgs::params(), .impl = find_spec});
+    cb.method({.name = "create_module", .params = CreateModuleArgs::params(), .impl = [](Args&) -> py::object {
+                   return py::none();
+               }});
+    cb.method({.name = "exec_module", .params = ExecModuleArgs::params(), .impl = exec_native_module});
     py::object cls = cb.build(py::tuple(), py::object(), false);
     return cls();
 }
@@ -418,15 +411,6 @@ ClassBuilder::ClassBuilder(py::handle module, std::string name, std::string qual
       name_(std::move(name)),
       qualname_(qualname.empty() ? name_ : std::move(qualname)) {
     module_name_ = py::str(module_.attr("__name__"));
-}
-
-FnSpec ClassBuilder::spec(const char* name, std::vector<Param> params, const char* doc, py::object returns) {
-    FnSpec s;
-    s.name = name;
-    s.doc = doc;
-    s.params = std::move(params);
-    s.returns = std::move(returns);
-    return s;
 }
 
 py::object ClassBuilder::made(FnSpec s) {
@@ -477,47 +461,6 @@ ClassBuilder& ClassBuilder::doc(const char* text) {
 ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
     items_.emplace_back(name, std::move(value));
     return *this;
-}
-
-ClassBuilder& ClassBuilder::method(const char* name, std::vector<Param> params, Impl impl, const char* doc,
-                                   py::object returns) {
-    FnSpec s = spec(name, std::move(params), doc, std::move(returns));
-    s.impl = std::move(impl);
-    return method(std::move(s));
-}
-
-ClassBuilder& ClassBuilder::raw_method(const char* name, std::vector<Param> params, RawImpl impl, const char* doc,
-                                       py::object returns) {
-    FnSpec s = spec(name, std::move(params), doc, std::move(returns));
-    s.raw = impl;
-    return method(std::move(s));
-}
-
-ClassBuilder& ClassBuilder::abstract_method(const char* name, std::vector<Param> params, Impl impl, const char* doc,
-                                            py::object returns) {
-    method(name, std::move(params), std::move(impl), doc, std::move(returns));
-    items_.back().second.attr("__isabstractmethod__") = true;
-    return *this;
-}
-
-ClassBuilder& ClassBuilder::static_method(const char* name, std::vector<Param> params, Impl impl, const char* doc,
-                                          py::object returns) {
-    FnSpec s = spec(name, std::move(params), doc, std::move(returns));
-    s.impl = std::move(impl);
-    return static_method(std::move(s));
-}
-
-ClassBuilder& ClassBuilder::class_method(const char* name, std::vector<Param> params, Impl impl, const char* doc,
-                                         py::object returns) {
-    FnSpec s = spec(name, std::move(params), doc, std::move(returns));
-    s.impl = std::move(impl);
-    return class_method(std::move(s));
-}
-
-ClassBuilder& ClassBuilder::property(const char* name, Impl getter, const char* doc) {
-    FnSpec s = spec(name, {arg("self")}, doc, py::object());
-    s.impl = std::move(getter);
-    return property(std::move(s));
 }
 
 py::object ClassBuilder::build(py::tuple bases, py::object metaclass, bool bind) {

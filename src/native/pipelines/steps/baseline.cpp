@@ -71,8 +71,7 @@ void define_fit_model_step(py::module_ m) {
     define_step_class(m, {.name = "FitModelStep",
                           .doc = "Step for training the model",
                           .init_params = {arg("x"), arg("y"), arg("refit").d(py::bool_(true))},
-                          .execute_params = execute_with_kwargs(),
-                          .execute_slots = ExecuteKwargsArgs::slots,
+                          .execute_params = ExecuteKwargsArgs::params(),
                           .execute = fit_model_execute});
 }
 
@@ -83,8 +82,7 @@ void define_calculate_metrics_step(py::module_ m) {
         m, {.name = "CalculateMetricsStep",
             .init_params = {arg("x").none(), arg("pred").none(), arg("label").none(), arg("protected").none(),
                             arg("bias_params").none(), arg("metrics").d(metrics).t(m.attr("List"))},
-            .execute_params = execute_with_kwargs(),
-            .execute_slots = ExecuteKwargsArgs::slots,
+            .execute_params = ExecuteKwargsArgs::params(),
             .execute = calculate_metrics_execute});
 }
 

@@ -193,8 +193,8 @@ py::object binning_execute(Args& a) {
     return py::none();
 }
 
-VORN_PARAMS(BinnedArgs, parent_dataset, x_train_b, y_train_b, protected_train_b, x_valid_b, y_valid_b,
-            protected_valid_b, col, name);
+VORN_SIGNATURE(BinnedArgs, (parent_dataset), (x_train_b), (y_train_b), (protected_train_b), (x_valid_b), (y_valid_b),
+               (protected_valid_b), (col), (name));
 
 py::object make_binned_dataset(Args& a) {
     using A = BinnedArgs;
@@ -223,17 +223,14 @@ void define_binning_step(py::module_ m) {
                                  "        the bin edges of each continuous feature are taken from the training rows.\n"
                                  "    ",
                           .init_params = {arg("binning_quantiles").d(levels)},
-                          .execute_params = execute_plain(),
-                          .execute_slots = ExecutePlainArgs::slots,
+                          .execute_params = ExecutePlainArgs::params(),
                           .execute = binning_execute});
 }
 
 void define_make_binned_dataset(py::module_ m) {
     def(m, {.name = "make_binned_dataset",
             .doc = " create a binned dataset",
-            .params = {arg("parent_dataset"), arg("x_train_b"), arg("y_train_b"), arg("protected_train_b"),
-                       arg("x_valid_b"), arg("y_valid_b"), arg("protected_valid_b"), arg("col"), arg("name")},
-            .slots = BinnedArgs::slots,
+            .params = BinnedArgs::params(m),
             .impl = make_binned_dataset});
 }
 

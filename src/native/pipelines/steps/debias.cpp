@@ -57,10 +57,9 @@ py::object chosen_dataset(py::handle step, py::handle datasets) {
     return datasets[py::int_(-1)];
 }
 
-VORN_PARAMS(ExecuteArgs, self, log, pipeline, kwargs);
-
 py::object fit_repaired_model_execute(Args& a) {
-    py::handle self = a[ExecuteArgs::self], log = a[ExecuteArgs::log], pipeline = a[ExecuteArgs::pipeline];
+    py::handle self = a[ExecuteKwargsArgs::self], log = a[ExecuteKwargsArgs::log],
+               pipeline = a[ExecuteKwargsArgs::pipeline];
     py::object store = pipeline.attr("store");
     py::object datasets;
     bool found = read_repaired_datasets(store, datasets, [&](py::error_already_set& e) {
@@ -77,7 +76,8 @@ py::object fit_repaired_model_execute(Args& a) {
 }
 
 py::object calculate_repaired_metrics_execute(Args& a) {
-    py::handle self = a[ExecuteArgs::self], log = a[ExecuteArgs::log], pipeline = a[ExecuteArgs::pipeline];
+    py::handle self = a[ExecuteKwargsArgs::self], log = a[ExecuteKwargsArgs::log],
+               pipeline = a[ExecuteKwargsArgs::pipeline];
     py::object store = pipeline.attr("store");
     py::object datasets;
     if (!read_repaired_datasets(store, datasets, [](py::error_already_set&) {})) return py::none();
@@ -144,7 +144,8 @@ bool fitted_model(py::handle owner, py::handle dataset, py::handle log, const ch
 }
 
 py::object pipeline_change_stats_execute(Args& a) {
-    py::handle self = a[ExecuteArgs::self], log = a[ExecuteArgs::log], pipeline = a[ExecuteArgs::pipeline];
+    py::handle self = a[ExecuteKwargsArgs::self], log = a[ExecuteKwargsArgs::log],
+               pipeline = a[ExecuteKwargsArgs::pipeline];
     py::object store = pipeline.attr("store");
     py::object datasets = store.attr("repaired_datasets");
     if (py::len(datasets) == 0) return py::none();
@@ -182,8 +183,7 @@ void define_fit_repaired_model_step(py::module_ m) {
                           .doc = "Fit the model to a repaired dataset in the pipeline store.",
                           .init_params = {arg("repaired_dataset_index").none(), arg("repaired_dataset_id").none(),
                                           arg("refit").d(py::bool_(true))},
-                          .execute_params = execute_with_kwargs(),
-                          .execute_slots = ExecuteArgs::slots,
+                          .execute_params = ExecuteKwargsArgs::params(),
                           .execute = fit_repaired_model_execute});
 }
 
@@ -191,8 +191,7 @@ void define_calculate_repaired_metrics_step(py::module_ m) {
     define_step_class(m, {.name = "CalculateRepairedMetricsStep",
                           .init_params = {arg("repaired_dataset_index").none(), arg("repaired_dataset_id").none(),
                                           arg("pred").none(), arg("step_metrics").d(py::list()).t(m.attr("List"))},
-                          .execute_params = execute_with_kwargs(),
-                          .execute_slots = ExecuteArgs::slots,
+                          .execute_params = ExecuteKwargsArgs::params(),
                           .execute = calculate_repaired_metrics_execute});
 }
 
@@ -203,8 +202,7 @@ void define_calculate_pipeline_change_stats_step(py::module_ m) {
                           .doc = " Summarize changes in predictions for the validation dataset between a         "
                                  "baseline_pipeline and a pipeline with a repaired dataset. \n    ",
                           .init_params = {arg("baseline_pipeline").none(), arg("metrics").d(metrics).t(m.attr("List"))},
-                          .execute_params = execute_with_kwargs(),
-                          .execute_slots = ExecuteArgs::slots,
+                          .execute_params = ExecuteKwargsArgs::params(),
                           .execute = pipeline_change_stats_execute});
 }
 

@@ -183,7 +183,7 @@ py::object get_group_label_execute(Args& a) {
     return py::none();
 }
 
-VORN_PARAMS(ClusterArgs, data, seed, kwargs);
+VORN_SIGNATURE(ClusterArgs, (data), (seed, .d(py::int_(2))), (kwargs, .starstar()));
 
 py::object generate_cluster_labels(Args& a) {
     py::dict kwargs = a.dict(ClusterArgs::kwargs);
@@ -414,15 +414,13 @@ void define_get_group_label_step(py::module_ m) {
         m, {.name = "GetGroupLabelStep",
             .doc = "Step for generating cluster labels",
             .init_params = {arg("nr_clusters").none(), arg("cluster_labels").none(), arg("group_def").none()},
-            .execute_params = execute_plain(),
-            .execute_slots = ExecutePlainArgs::slots,
+            .execute_params = ExecutePlainArgs::params(),
             .execute = get_group_label_execute});
 }
 
 void define_generate_cluster_labels(py::module_ m) {
     def(m, {.name = "generate_cluster_labels",
-            .params = {arg("data"), arg("seed").d(py::int_(2)), starstar("kwargs")},
-            .slots = ClusterArgs::slots,
+            .params = ClusterArgs::params(m),
             .returns = m.attr("np").attr("ndarray"),
             .impl = generate_cluster_labels});
 }
@@ -446,33 +444,30 @@ void define_fit_segment_step(py::module_ m) {
          .init_params = {arg("model").t(m.attr("Type")[m.attr("Model")]),
                          arg("fit_metrics").d(fit_metrics).t(List[m.attr("Callable")]),
                          arg("bias_metric").d(m.attr("true_pos_rate")), arg("train_model_segment").d(py::bool_(false))},
-         .execute_params = execute_plain(),
-         .execute_slots = ExecutePlainArgs::slots,
+         .execute_params = ExecutePlainArgs::params(),
          .execute = fit_segment_execute});
 }
 
 void define_rank_biased_segments_step(py::module_ m) {
     define_step_class(m, {.name = "RankBiasedSegmentsStep",
                           .init_params = {arg("cutoff").d(py::float_(0.4))},
-                          .execute_params = execute_with_kwargs(),
-                          .execute_slots = ExecuteKwargsArgs::slots,
+                          .execute_params = ExecuteKwargsArgs::params(),
                           .execute = rank_biased_segments_execute,
                           .execute_returns = py::none()});
 }
 
 void define_nearest_neighbors_step(py::module_ m) {
     define_step_class(
-        m, {.name = "NearestNeighborsStep",
-            .doc = " Calculate nearest neighbors for the pipeline dataset.\n\n"
-                   "    :param n_neighbors: the number of nearest neighbours to find.\n"
-                   "    :param scale_data: when true, the features are scaled with a standard scaler before\n"
-                   "        the search.\n"
-                   "    ",
-            .init_params = {arg("n_neighbors").d(py::int_(10)), arg("scale_data").d(py::bool_(true))},
-            .attrs = {"nr_neighbors", "scale_data"},
-            .execute_params = execute_plain(),
-            .execute_slots = ExecutePlainArgs::slots,
-            .execute = nearest_neighbors_execute});
+        m,
+        {.name = "NearestNeighborsStep",
+         .doc = " Calculate nearest neighbors for the pipeline dataset.\n\n"
+                "    :param n_neighbors: the number of nearest neighbours to find.\n"
+                "    :param scale_data: when true, the features are scaled with a standard scaler before\n"
+                "        the search.\n"
+                "    ",
+         .init_params = {arg("n_neighbors").d(py::int_(10)).as("nr_neighbors"), arg("scale_data").d(py::bool_(true))},
+         .execute_params = ExecutePlainArgs::params(),
+         .execute = nearest_neighbors_execute});
 }
 
 }  // namespace vorn::steps

@@ -5,10 +5,15 @@
 namespace vorn::steps {
 namespace {
 
-// The parameter list is each step's own: argument i + 1 goes to names[i].
-Impl store_arguments(std::vector<std::string> names) {
-    return [names = std::move(names)](Args& a) -> py::object {
-        for (size_t i = 0; i < names.size(); ++i) py::setattr(a[SelfArgs::self], names[i].c_str(), a[i + 1]);
+// Keeps each argument under the attribute its parameter names.
+Impl store_arguments(const std::vector<Param>& params) {
+    std::vector<std::pair<size_t, std::string>> slots;  // (slot, attribute)
+    for (size_t slot = 0; slot < params.size(); ++slot) {
+        const Param& p = params[slot];
+        if (slot != SelfArgs::self) slots.emplace_back(slot, p.store_as.empty() ? p.name : p.store_as);
+    }
+    return [slots = std::move(slots)](Args& a) -> py::object {
+        for (auto& [slot, attribute] : slots) py::setattr(a[SelfArgs::self], attribute.c_str(), a[slot]);
         return py::none();
     };
 }
@@ -57,28 +62,19 @@ ModuleRegistrar reg("vorn_core.pipelines.steps", body);
 }  // namespace
 
 py::object define_step_class(py::module_ m, StepClass spec) {
-    std::vector<Param> init{arg("self")};
-    std::vector<std::string> names;
-    for (size_t i = 0; i < spec.init_params.size(); ++i) {
-        names.push_back(spec.attrs.empty() ? spec.init_params[i].name : std::string(spec.attrs[i]));
-        init.push_back(spec.init_params[i]);
-    }
-    std::vector<Param> exec{arg("self")};
-    for (auto& p : spec.execute_params) exec.push_back(p);
+    std::vector<Param> init = SelfArgs::params();
+    for (auto& p : spec.init_params) init.push_back(std::move(p));
+    Impl store = store_arguments(init);
 
     ClassBuilder cb(m, spec.name);
     if (spec.doc) cb.doc(spec.doc);
-    cb.method({.name = "__init__", .params = std::move(init), .impl = store_arguments(std::move(names))});
+    cb.method({.name = "__init__", .params = std::move(init), .impl = std::move(store)});
     cb.method({.name = "execute",
-               .params = std::move(exec),
-               .slots = spec.execute_slots,
+               .params = std::move(spec.execute_params),
                .returns = spec.execute_returns,
                .impl = std::move(spec.execute)});
     return cb.build(py::make_tuple(m.attr("Step")));
 }
-
-std::vector<Param> execute_with_kwargs() { return {arg("log"), arg("pipeline"), starstar("kwargs")}; }
-std::vector<Param> execute_plain() { return {arg("log"), arg("pipeline")}; }
 
 Impl not_built_yet(std::string what) {
     return [what = std::move(what)](Args&) -> py::object {

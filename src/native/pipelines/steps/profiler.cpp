@@ -896,8 +896,7 @@ void define_profiler_step(py::module_ m) {
          .init_params = {arg("descriptive_metric").d(m.attr("np").attr("mean")), arg("index_threshold").d(py::int_(20)),
                          arg("limited_features_threshold").d(py::float_(0.2)),
                          arg("group_threshold").d(py::int_(1000))},
-         .execute_params = execute_plain(),
-         .execute_slots = ExecutePlainArgs::slots,
+         .execute_params = ExecutePlainArgs::params(),
          .execute = profiler_execute});
 }
 

@@ -565,10 +565,8 @@ Inputs read_inputs(py::handle store) {
     return in;
 }
 
-VORN_PARAMS(ExecuteArgs, self, log, pipeline);
-
 py::object protected_stats_execute(Args& a) {
-    py::handle self = a[ExecuteArgs::self], pipeline = a[ExecuteArgs::pipeline];
+    py::handle self = a[ExecutePlainArgs::self], pipeline = a[ExecutePlainArgs::pipeline];
     py::object store = pipeline.attr("store");
     record_thresholds(self, store);
     Tables t;
@@ -616,7 +614,7 @@ void define_protected_stats_step(py::module_ m) {
                             arg("limited_features_threshold").d(py::float_(0.2)),
                             arg("correlation_threshold").d(py::float_(0.2)), arg("proxy_threshold").d(py::float_(0.5)),
                             arg("group_threshold").d(py::int_(1000))},
-            .execute_params = execute_plain(),
+            .execute_params = ExecutePlainArgs::params(),
             .execute = protected_stats_execute});
 }
 

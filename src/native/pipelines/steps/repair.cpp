@@ -123,8 +123,8 @@ py::object take_groups(py::handle x, const std::array<py::object, 4>& idx, const
     return global("np").attr("concatenate")(parts, **kw);
 }
 
-VORN_PARAMS(GroupArgs, data, label, protected_, positive_outcome, negative_outcome, privileged, unprivileged, ratio,
-            random_seed);
+VORN_SIGNATURE(GroupArgs, (data), (label), (protected_), (positive_outcome), (negative_outcome), (privileged),
+               (unprivileged), (ratio), (random_seed));
 
 // Steps 1 to 7 of the resampling: the four position arrays (within the given
 // rows) that were drawn or kept, in group order.
@@ -176,8 +176,8 @@ py::object resample_group(Args& a) {
     return py::make_tuple(out_data, out_label, out_protected, as_tuple(idx));
 }
 
-VORN_PARAMS(RepairedArgs, parent_dataset, x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r,
-            protected_valid_r, col, name);
+VORN_SIGNATURE(RepairedArgs, (parent_dataset), (x_train_r), (y_train_r), (protected_train_r), (x_valid_r), (y_valid_r),
+               (protected_valid_r), (col), (name));
 
 py::object make_repaired_dataset(Args& a) {
     using A = RepairedArgs;
@@ -336,10 +336,9 @@ std::array<py::object, 3> join(std::vector<Piece>& pieces) {
     return out;
 }
 
-VORN_PARAMS(ExecuteArgs, self, log, pipeline, kwargs);
-
 py::object resample_execute(Source source, Args& a) {
-    py::handle self = a[ExecuteArgs::self], log = a[ExecuteArgs::log], pipeline = a[ExecuteArgs::pipeline];
+    py::handle self = a[ExecuteKwargsArgs::self], log = a[ExecuteKwargsArgs::log],
+               pipeline = a[ExecuteKwargsArgs::pipeline];
     const char* name = step_name(source);
     py::object store = pipeline.attr("store");
     store.attr("set_default")("thresholds", py::list());
@@ -460,8 +459,7 @@ void define_resample_step(py::module_ m, Source source, const char* doc, const c
     define_step_class(m, {.name = step_name(source),
                           .doc = doc,
                           .init_params = {arg("ratio_resample").d(py::int_(1)), arg(second).none()},
-                          .execute_params = execute_with_kwargs(),
-                          .execute_slots = ExecuteArgs::slots,
+                          .execute_params = ExecuteKwargsArgs::params(),
                           .execute = [source](Args& a) { return resample_execute(source, a); },
                           .execute_returns = py::none()});
 }
@@ -489,20 +487,11 @@ void define_resample_unbiased_segments_step(py::module_ m) {
 }
 
 void define_resample_group(py::module_ m) {
-    own_resample_group.set(def(
-        m, {.name = "resample_group",
-            .params = {arg("data"), arg("label"), arg("protected"), arg("positive_outcome"), arg("negative_outcome"),
-                       arg("privileged"), arg("unprivileged"), arg("ratio"), arg("random_seed")},
-            .slots = GroupArgs::slots,
-            .impl = resample_group}));
+    own_resample_group.set(def(m, {.name = "resample_group", .params = GroupArgs::params(m), .impl = resample_group}));
 }
 
 void define_make_repaired_dataset(py::module_ m) {
-    def(m, {.name = "make_repaired_dataset",
-            .params = {arg("parent_dataset"), arg("x_train_r"), arg("y_train_r"), arg("protected_train_r"),
-                       arg("x_valid_r"), arg("y_valid_r"), arg("protected_valid_r"), arg("col"), arg("name")},
-            .slots = RepairedArgs::slots,
-            .impl = make_repaired_dataset});
+    def(m, {.name = "make_repaired_dataset", .params = RepairedArgs::params(m), .impl = make_repaired_dataset});
 }
 
 void define_resample_custom_segments_step(py::module_ m) {

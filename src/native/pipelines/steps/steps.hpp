@@ -11,27 +11,22 @@
 namespace vorn::steps {
 
 // A step class: single base `Step`, an optional docstring, a constructor that
-// stores every argument unchanged under its own name (or under `attrs`), and
-// `execute`.
+// stores every argument unchanged under its own name (or the one `Param::as`
+// gives), and `execute`.
 struct StepClass {
     const char* name;
     const char* doc = nullptr;
-    std::vector<Param> init_params;       // after self
-    std::vector<const char*> attrs;       // attribute per parameter; empty: the parameter names
-    std::vector<Param> execute_params;    // after self
-    const char* execute_slots = nullptr;  // VORN_PARAMS(...)::slots of execute, self included
+    std::vector<Param> init_params;     // after self
+    std::vector<Param> execute_params;  // a signature's, self included
     Impl execute;
     py::object execute_returns;  // empty: no return annotation
 };
 
 py::object define_step_class(py::module_ m, StepClass spec);
 
-// `execute(log, pipeline, **kwargs)` / `execute(log, pipeline)` parameter lists,
-// and their slots (self included) for StepClass::execute_slots.
-VORN_PARAMS(ExecuteKwargsArgs, self, log, pipeline, kwargs);
-VORN_PARAMS(ExecutePlainArgs, self, log, pipeline);
-std::vector<Param> execute_with_kwargs();
-std::vector<Param> execute_plain();
+// `execute(self, log, pipeline, **kwargs)` and `execute(self, log, pipeline)`.
+VORN_SIGNATURE(ExecuteKwargsArgs, (self), (log), (pipeline), (kwargs, .starstar()));
+VORN_SIGNATURE(ExecutePlainArgs, (self), (log), (pipeline));
 
 // The body of a step or function that comes with a later feature.
 Impl not_built_yet(std::string what);
