@@ -33,6 +33,22 @@ constexpr const char* kEvaluatedFields[] = {"segment_labels",          "all_segm
                                             "proxy_dataframe_clean",   "corr_dataframe_clean",
                                             "issues_dataframe_final",  "issues_summary"};
 
+// handle_event(Events.<event>, pipeline), with both names as the module has them now.
+inline void raise_event(const char* event, py::handle pipeline) {
+    global("handle_event")(global("Events").attr(event), pipeline);
+}
+
+// Method bodies of `self` alone: the store field itself, None, a new empty list.
+inline Impl store_field(const char* field) {
+    return [field](Args& a) -> py::object { return a[SelfArgs::self].attr("store").attr(field); };
+}
+inline Impl returns_none() {
+    return [](Args&) -> py::object { return py::none(); };
+}
+inline Impl returns_new_list() {
+    return [](Args&) -> py::object { return py::list(); };
+}
+
 // A method of `self` alone.
 inline void self_method(ClassBuilder& cb, const std::string& name, const char* doc, Impl impl,
                         py::object returns = py::object()) {

@@ -16,8 +16,6 @@ constexpr const char* kProtectedRemoved =
     "metrics are computed on a dataset without the protected attribute column. The protected attribute values can "
     "be found in the protected_train or protected_valid fields of each dataset";
 
-void raise_event(const char* event, py::handle self) { global("handle_event")(global("Events").attr(event), self); }
-
 // The store gets the dataset and the bias parameters from the loader, or from
 // the arguments.
 void take_data(py::handle self, py::handle store, Args& a) {
@@ -91,14 +89,6 @@ py::object data_pipeline_run(Args& a) {
     return py::none();
 }
 
-Impl store_field(const char* field) {
-    return [field](Args& a) -> py::object { return a[SelfArgs::self].attr("store").attr(field); };
-}
-
-Impl placeholder() {
-    return [](Args&) -> py::object { return py::none(); };
-}
-
 // A getter method `name(self)` with its docstring.
 void body(py::module_ m) {
     import_names(m, "typing", {"Callable", "List"});
@@ -120,7 +110,7 @@ when the pipeline was given none.)",
     cb.method({.name = "get_debias_params_by_key",
                .doc = "Placeholder: returns None.",
                .params = KeyArgs::params(m),
-               .impl = placeholder()});
+               .impl = returns_none()});
     self_method(cb, "get_debias_params_all", "The bias parameters in the store.", store_field("bias_params"));
     self_method(cb, "get_metrics_for_pipeline", "The overall metric results in the store.",
                 store_field("computed_metrics"));
@@ -136,7 +126,7 @@ when the pipeline was given none.)",
     self_method(
         cb, "get_model", "The pipeline's model.", [](Args& a) -> py::object { return a[SelfArgs::self].attr("model"); },
         m.attr("Model"));
-    self_method(cb, "auto_debias", "Placeholder for building a default debias pipeline.", placeholder());
+    self_method(cb, "auto_debias", "Placeholder for building a default debias pipeline.", returns_none());
     self_method(cb, "run", "Run the steps, then announce the run (also after a failed one).", data_pipeline_run);
     cb.build(py::make_tuple(m.attr("Pipeline")));
 }

@@ -63,14 +63,6 @@ py::object debias_init(Args& a) {
     return py::none();
 }
 
-Impl store_field(const char* field) {
-    return [field](Args& a) -> py::object { return a[SelfArgs::self].attr("store").attr(field); };
-}
-
-Impl returns_none() {
-    return [](Args&) -> py::object { return py::none(); };
-}
-
 VORN_SIGNATURE(LookupArgs, (self), (name));
 
 py::object segment_by_label(Args& a) {

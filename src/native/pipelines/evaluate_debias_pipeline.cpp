@@ -34,17 +34,14 @@ py::object evaluate_init(Args& a) {
 // A field of the evaluation's own store, falling back to `fallback()` when the
 // store has none; the store's own error stands when the fallback fails too.
 py::object own_or(py::handle self, const char* field, const std::function<py::object()>& fallback) {
+    py::object missing;
+    if (py::object own = attr_or_missing(self.attr("store"), field, &missing)) return own;
     try {
-        return self.attr("store").attr(field);
-    } catch (py::error_already_set& missing) {
-        if (!missing.matches(PyExc_AttributeError)) throw;
-        try {
-            return fallback();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_IndexError)) throw;
-        }
-        throw;
+        return fallback();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_IndexError)) throw;
     }
+    raise_again(missing);
 }
 
 // The dataset that the evaluation identified on (the debias pipeline's first
@@ -89,10 +86,8 @@ void body(py::module_ m) {
     auto getter = [&](const std::string& name, Impl impl, const char* doc = nullptr) {
         self_method(cb, name, doc, std::move(impl));
     };
-    getter("init_steps", [](Args&) -> py::object { return py::none(); });
-    getter(
-        "auto_debias", [](Args&) -> py::object { return py::none(); },
-        R"(Default place to generate "Vornai" default Debiase Pipeline)");
+    getter("init_steps", returns_none());
+    getter("auto_debias", returns_none(), R"(Default place to generate "Vornai" default Debiase Pipeline)");
     getter("get_debias_params_all", evaluated_bias_params, "used to return all bias params artefacts in project");
     getter("get_dataset", [](Args& a) -> py::object { return evaluated_dataset(a[SelfArgs::self]); });
 

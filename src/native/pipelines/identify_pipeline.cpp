@@ -25,8 +25,6 @@ constexpr const char* kFromDebiasDoc =
     "        :param kwargs: further constructor arguments of the identify pipeline (name, steps, nr_clusters, ...).\n"
     "        ";
 
-void raise_event(const char* event, py::handle self) { global("handle_event")(global("Events").attr(event), self); }
-
 // A pipeline built without a model gets a new default one: the shared default
 // would be found fitted on another pipeline's data and never refitted.
 py::object own_model(py::object model, const Ref& shared) {
@@ -125,7 +123,7 @@ py::object identify_run(Args& a) {
 
 // A getter that returns the store field itself.
 void getter(ClassBuilder& cb, const char* name, const char* field, const char* doc) {
-    self_method(cb, name, doc, [field](Args& a) -> py::object { return a[SelfArgs::self].attr("store").attr(field); });
+    self_method(cb, name, doc, store_field(field));
 }
 
 void body(py::module_ m) {
@@ -164,7 +162,7 @@ void body(py::module_ m) {
     cb.method({.name = "auto_debias",
                .doc = "Placeholder for building a default debias pipeline.",
                .params = SelfArgs::params(),
-               .impl = [](Args&) -> py::object { return py::none(); }});
+               .impl = returns_none()});
     cb.method({.name = "run", .doc = "Run the pipeline", .params = SelfArgs::params(), .impl = identify_run});
     cb.build(py::make_tuple(m.attr("Pipeline")));
 }

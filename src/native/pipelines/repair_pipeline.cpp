@@ -1,11 +1,9 @@
 // vorn_core.pipelines.repair_pipeline: repairs the training rows by resampling
 // segments.
-#include "../py/binding.hpp"
+#include "common.hpp"
 
 namespace vorn {
 namespace {
-
-void raise_event(const char* event, py::handle self) { global("handle_event")(global("Events").attr(event), self); }
 
 VORN_SIGNATURE(InitArgs, (self), (pipeline, .none().t(m.attr("Pipeline"))), (steps, .none()), (store, .none()),
                (debias_metrics, .none()), (name, .d(py::str("RepairPipeline"))), (random_seed, .d(py::int_(4))));
@@ -30,14 +28,7 @@ py::object repair_init(Args& a) {
     py::object own = self.attr("store");
     // the result lists of the chain are shared; only missing ones are made here
     for (const char* field : {"computed_metrics", "protected_metrics", "diff_metrics", "compared_pred_metrics"}) {
-        PyObject* v = PyObject_GetAttrString(own.ptr(), field);
-        if (v) {
-            Py_DECREF(v);
-            continue;
-        }
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        own.attr(field) = py::list();
+        if (!attr_or_missing(own, field)) own.attr(field) = py::list();
     }
 
     if (!truth(steps)) {
@@ -68,39 +59,28 @@ py::object repair_run(Args& a) {
     return py::none();
 }
 
-Impl returns_none() {
-    return [](Args&) -> py::object { return py::none(); };
-}
-
-Impl returns_new_list() {
-    return [](Args&) -> py::object { return py::list(); };
-}
-
 void body(py::module_ m) {
     import_names(m, "vorn_core.pipeline", {"Pipeline"});
     import_names(m, "vorn_core.store", {"Store"});
     import_names(m, "vorn_core.db.events", {"Events", "handle_event"});
     import_star(m, "vorn_core.pipelines.steps");
 
-    auto getter = [](const char* name, Impl impl, const char* doc = nullptr) {
-        return FnSpec{.name = name, .doc = doc, .params = SelfArgs::params(), .impl = std::move(impl)};
-    };
     ClassBuilder cb(m, "RepairSegmentPipeline");
+    auto getter = [&](const char* name, Impl impl, const char* doc = nullptr) {
+        self_method(cb, name, doc, std::move(impl));
+    };
     cb.method({.name = "__init__", .params = InitArgs::params(m), .impl = repair_init});
     cb.method({.name = "get_debias_params_by_key",
                .doc = "used to return bias params artefacts logged by Name",
                .params = KeyArgs::params(m),
                .impl = returns_none()});
-    cb.method(
-        getter("get_debias_params_all", returns_new_list(), "used to return all bias params artefacts in project"));
-    cb.method(
-        getter("get_metrics_for_pipeline", returns_new_list(), "return metrics calculated on dataset in pipeline"));
-    cb.method(getter("get_protected_metrics", returns_new_list(), "return dict with protected metrics"));
-    cb.method(getter("get_diff_metrics", returns_new_list()));
-    cb.method(
-        getter("get_dataset", [](Args& a) -> py::object { return a[SelfArgs::self].attr("store").attr("dataset"); }));
-    cb.method(getter("auto_debias", returns_none(), R"(Default place to generate "Vornai" default Debiase Pipeline)"));
-    cb.method(getter("run", repair_run));
+    getter("get_debias_params_all", returns_new_list(), "used to return all bias params artefacts in project");
+    getter("get_metrics_for_pipeline", returns_new_list(), "return metrics calculated on dataset in pipeline");
+    getter("get_protected_metrics", returns_new_list(), "return dict with protected metrics");
+    getter("get_diff_metrics", returns_new_list());
+    getter("get_dataset", store_field("dataset"));
+    getter("auto_debias", returns_none(), R"(Default place to generate "Vornai" default Debiase Pipeline)");
+    getter("run", repair_run);
     cb.build(py::make_tuple(m.attr("Pipeline")));
 }
 

@@ -246,6 +246,14 @@ py::object typing(const char* name);
 py::object import(const char* module);
 py::object typing_list_of(const char* forward_ref);
 bool has_attr(py::handle obj, py::handle name);  // hasattr(): only AttributeError is absence
+// obj.name, or an empty handle when reading it raises AttributeError (any
+// other error propagates). `missing`, when given, receives that AttributeError
+// with its traceback, for a log record or to raise it again.
+py::object attr_or_missing(py::handle obj, const char* name, py::object* missing = nullptr);
+// del obj.name, when obj has it: only AttributeError counts as absence.
+void delattr_if_present(py::handle obj, const char* name);
+// Raises an exception object (the one attr_or_missing handed out, say) again.
+[[noreturn]] void raise_again(py::handle exception);
 // A value as an error text shows it, alike under numpy 1 and 2 (whose repr reads
 // np.int64(0)): text quoted as a plain str, other numpy scalars by their str,
 // anything else by its repr.

@@ -142,6 +142,26 @@ std::string shown(py::handle value) {
 }
 py::object typing_list_of(const char* forward_ref) { return typing("List")[py::str(forward_ref)]; }
 
+py::object attr_or_missing(py::handle obj, const char* name, py::object* missing) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    py::error_already_set e;
+    if (missing) *missing = exception_value(e);
+    return py::object();
+}
+
+void delattr_if_present(py::handle obj, const char* name) {
+    if (PyObject_DelAttrString(obj.ptr(), name) == 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+}
+
+void raise_again(py::handle exception) {
+    PyErr_SetObject((PyObject*)Py_TYPE(exception.ptr()), exception.ptr());
+    throw py::error_already_set();
+}
+
 bool has_attr(py::handle obj, py::handle name) {
     PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (v) {

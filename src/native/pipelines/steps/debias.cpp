@@ -14,22 +14,6 @@ constexpr const char* kLengthsDiffer =
     "the length of the array with model predictions for the pipeline validation dataset. The two arrays with "
     "predictions cannot be compared";
 
-bool is_attribute_error(py::error_already_set& e) { return e.matches(PyExc_AttributeError); }
-
-// `store.repaired_datasets` into `datasets`; the AttributeError of a store
-// chain without the field is handed to `missing`.
-template <class Missing>
-bool read_repaired_datasets(py::handle store, py::object& datasets, Missing&& missing) {
-    try {
-        datasets = store.attr("repaired_datasets");
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!is_attribute_error(e)) throw;
-        missing(e);
-        return false;
-    }
-}
-
 // The repaired dataset a step works on: the one at `repaired_dataset_index`
 // (list indexing, so 0 is the first and -1 the last), else the one whose id is
 // `repaired_dataset_id`, else the last one. An empty handle when the list is
@@ -61,13 +45,12 @@ py::object fit_repaired_model_execute(Args& a) {
     py::handle self = a[ExecuteKwargsArgs::self], log = a[ExecuteKwargsArgs::log],
                pipeline = a[ExecuteKwargsArgs::pipeline];
     py::object store = pipeline.attr("store");
-    py::object datasets;
-    bool found = read_repaired_datasets(store, datasets, [&](py::error_already_set& e) {
-        py::dict kw;
-        kw["exc_info"] = exception_value(e);  // the traceback of the failed read
-        log.attr("exception")(kNoRepairedDatasets, **kw);
-    });
-    if (!found) return py::none();
+    py::object missing;
+    py::object datasets = attr_or_missing(store, "repaired_datasets", &missing);
+    if (!datasets) {
+        log_failure(log, kNoRepairedDatasets, missing);
+        return py::none();
+    }
     py::object dataset = chosen_dataset(self, datasets);
     if (!dataset) return py::none();
     py::object model = pipeline.attr("get_model")();
@@ -79,8 +62,8 @@ py::object calculate_repaired_metrics_execute(Args& a) {
     py::handle self = a[ExecuteKwargsArgs::self], log = a[ExecuteKwargsArgs::log],
                pipeline = a[ExecuteKwargsArgs::pipeline];
     py::object store = pipeline.attr("store");
-    py::object datasets;
-    if (!read_repaired_datasets(store, datasets, [](py::error_already_set&) {})) return py::none();
+    py::object datasets = attr_or_missing(store, "repaired_datasets");
+    if (!datasets) return py::none();
     py::object dataset = chosen_dataset(self, datasets);
     if (!dataset) return py::none();
     if (self.attr("pred").is_none())
@@ -127,7 +110,7 @@ bool unless_attribute_error(Body&& body) {
         body();
         return true;
     } catch (py::error_already_set& e) {
-        if (!is_attribute_error(e)) throw;
+        if (!e.matches(PyExc_AttributeError)) throw;
         return false;
     }
 }

@@ -114,10 +114,7 @@ void store_unless_empty(py::handle store, const char* field, py::handle value) {
         py::setattr(store, field, value);
         return;
     }
-    if (PyObject_DelAttrString(store.ptr(), field) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
+    delattr_if_present(store, field);
 }
 
 // The thresholds list of the store chain, created in the store when no store
@@ -129,7 +126,11 @@ py::object thresholds_of(py::handle store) {
 
 // `log.exception(message)` inside an `except` of `e`: the record carries e's traceback.
 void log_failure(py::handle log, const char* message, py::error_already_set& e) {
-    log.attr("exception")(message, py::arg("exc_info") = exception_value(e));
+    log_failure(log, message, exception_value(e));
+}
+
+void log_failure(py::handle log, const char* message, py::handle exception) {
+    log.attr("exception")(message, py::arg("exc_info") = exception);
 }
 
 }  // namespace vorn::steps

@@ -511,20 +511,13 @@ const char* const kTableFields[] = {
     "corr_dataframe_clean",     "corr_json",           "issues_dataframe_final", "issues_json",
     "issues_summary",           "issues__summary_json"};
 
-// Removes a field from the store's own data, if it is there.
-void forget(py::handle store, const char* field) {
-    if (PyObject_DelAttrString(store.ptr(), field) == 0) return;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-}
-
 void publish(py::handle store, const Tables& t) {
     py::object values[] = {t.sampling_clean, t.sampling_json, t.proxy_clean, t.proxy_json, t.corr_clean,
                            t.corr_json,      t.issues,        t.issues_json, t.summary,    t.summary_json};
     for (size_t k = 0; k < 10; ++k) {
         // JSON texts only when not empty; an empty one must not leave an earlier run's text
         if (k % 2 == 1 && !truth(values[k])) {
-            forget(store, kTableFields[k]);
+            delattr_if_present(store, kTableFields[k]);
             continue;
         }
         py::setattr(store, kTableFields[k], values[k]);

@@ -50,6 +50,7 @@ py::object thresholds_of(py::handle store);
 
 // `log.exception(message)` inside an `except` of `e`: the record carries e's traceback.
 void log_failure(py::handle log, const char* message, py::error_already_set& e);
+void log_failure(py::handle log, const char* message, py::handle exception);
 
 // Definitions, in module order.
 void define_fit_model_step(py::module_ m);
