@@ -25,7 +25,9 @@ py::object handle_event(Args& a) {
 }
 
 void body(py::module_ m) {
-    m.attr("__doc__") = py::str("\nDecoupling database and rest of apps.\n");
+    m.attr("__doc__") = py::str(R"(
+Decoupling database and rest of apps.
+)");
     py::object collections = import("collections");
     m.attr("collections") = collections;
     m.attr("Enum") = import("enum").attr("Enum");

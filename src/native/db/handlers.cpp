@@ -98,8 +98,11 @@ py::object startup(Args&) {
 
 void body(py::module_ m) {
     m.attr("__doc__") = py::str(
-        "\nHandle events within the library, storing things to the database as needed.\n\n"
-        "This keeps the database code apart from the data-science objects.\n");
+        R"(
+Handle events within the library, storing things to the database as needed.
+
+This keeps the database code apart from the data-science objects.
+)");
     m.attr("datetime") = import("datetime");
     import_names(m, "typing", {"Type"});
     m.attr("vorn_core") = import("vorn_core");

@@ -38,7 +38,9 @@ void body(py::module_ m) {
     m.attr("models") = import("vorn_core.db.models");
     m.attr("LATEST_SCHEMA_VERSION") = py::int_(1);
     def(m, {.name = "migrate",
-            .doc = "Connect to the db and ensure the tables are current\n\n:param db: Database to connect to.",
+            .doc = R"(Connect to the db and ensure the tables are current
+
+:param db: Database to connect to.)",
             .params = MigrateArgs::params(m),
             .impl = migrate});
 }

@@ -372,9 +372,10 @@ void define_pipeline(py::module_ m) {
                      return eq(a[SelfArgs::self].attr("state"), global("PipelineState").attr("COMPLETE"));
                  }});
     cb.class_method({.name = "to_db",
-                     .doc = "Create a db record from a DataPipeline instance\n\n"
-                            ":param pipeline: DataPipeline instance\n"
-                            ":returns: A DataPipeline model for storing in the database.",
+                     .doc = R"(Create a db record from a DataPipeline instance
+
+:param pipeline: DataPipeline instance
+:returns: A DataPipeline model for storing in the database.)",
                      .params = PipelineToDbArgs::params(m),
                      .impl = pipeline_to_db});
     cb.build(py::make_tuple(m.attr("Base")));
@@ -484,9 +485,12 @@ void define_dataset(py::module_ m) {
 
 void body(py::module_ m) {
     m.attr("__doc__") = py::str(
-        "\nDefine database records within the library.\n\n"
-        "To distinguish these models from the matching data objects, the table object\n"
-        "names have the \"Record\" suffix. But the table name is normal.\n");
+        R"(
+Define database records within the library.
+
+To distinguish these models from the matching data objects, the table object
+names have the "Record" suffix. But the table name is normal.
+)");
     m.attr("datetime") = import("datetime");
     m.attr("enum") = import("enum");
     m.attr("getpass") = import("getpass");
@@ -515,9 +519,10 @@ void body(py::module_ m) {
             .impl = set_dsn});
     def(m, {.name = "get_engine", .returns = import("sqlalchemy.engine").attr("Engine"), .impl = get_engine});
     def(m, {.name = "get_session",
-            .doc = "Get a valid db session\n\n"
-                   "We don't create a connection until it's needed.\n"
-                   "This gives tests a chance to change the database to use.",
+            .doc = R"(Get a valid db session
+
+We don't create a connection until it's needed.
+This gives tests a chance to change the database to use.)",
             .returns = m.attr("Session"),
             .impl = get_session});
     def(m, {.name = "close_session", .impl = close_session});

@@ -85,11 +85,14 @@ py::object encoder_default(Args& a) {
 
 void body(py::module_ m) {
     m.attr("__doc__") = py::str(
-        "\nSerialise values for the JSON columns of the database.\n\n"
-        "The stored text is strict JSON. Transformations:\n"
-        "- numpy floats to float\n"
-        "- numpy integers to int\n"
-        "- nan, -inf and inf to the strings \"nan\", \"-inf\" and \"inf\"\n");
+        R"(
+Serialise values for the JSON columns of the database.
+
+The stored text is strict JSON. Transformations:
+- numpy floats to float
+- numpy integers to int
+- nan, -inf and inf to the strings "nan", "-inf" and "inf"
+)");
     m.attr("copy") = import("copy");
     import_names(m, "typing", {"Any"});
     m.attr("json") = import("json");
@@ -98,30 +101,36 @@ void body(py::module_ m) {
 
     py::object Any = m.attr("Any");
     def(m, {.name = "json_serializer",
-            .doc = "Custom serialiser\n",
+            .doc = R"(Custom serialiser
+)",
             .params = ObjArgs::params(m),
             .returns = builtin("str"),
             .impl = json_serializer});
     def(m, {.name = "substitute_named_floats",
-            .doc = "Strip nan, inf and -inf from the given nested object.\n\n"
-                   "The JSON fields of PostgreSQL refuse the NaN, Infinity and -Infinity tokens,\n"
-                   "which standard JSON does not define.\n\n"
-                   ":param obj: The object to trim.\n"
-                   ":returns: A copy of the object in which the special float values are\n"
-                   "    replaced with their string counterparts.\n",
+            .doc = R"(Strip nan, inf and -inf from the given nested object.
+
+The JSON fields of PostgreSQL refuse the NaN, Infinity and -Infinity tokens,
+which standard JSON does not define.
+
+:param obj: The object to trim.
+:returns: A copy of the object in which the special float values are
+    replaced with their string counterparts.
+)",
             .params = ObjArgs::params(m),
             .returns = Any,
             .impl = substitute_named_floats});
     def(m, {.name = "_walk_object_for_floats",
-            .doc = "Helper to recursively look through an item for nan, +/-inf\n\n"
-                   "Examples:\n"
-                   "    12 -> 12\n"
-                   "    nan -> \"nan\"\n"
-                   "    [1, 2, 3, nan, -inf, inf] -> [1, 2, 3, \"nan\", \"-inf\", \"inf\"]\n"
-                   "    [1, 2, 3, [nan, nan, 6], 4] -> [1, 2, 3, [\"nan\", \"nan\", 6], 4]\n"
-                   "    {1: \"a\", 2: nan, 3: \"b\"} -> {1: \"a\", 2: \"nan\", 3: \"b\"}\n"
-                   "    {\"results\": [1, nan, nan, 9]} -> {\"results\": [1, \"nan\", \"nan\", 9]}\n"
-                   "    (1, 2, 3, nan) -> [1, 2, 3, \"nan\"]\n",
+            .doc = R"(Helper to recursively look through an item for nan, +/-inf
+
+Examples:
+    12 -> 12
+    nan -> "nan"
+    [1, 2, 3, nan, -inf, inf] -> [1, 2, 3, "nan", "-inf", "inf"]
+    [1, 2, 3, [nan, nan, 6], 4] -> [1, 2, 3, ["nan", "nan", 6], 4]
+    {1: "a", 2: nan, 3: "b"} -> {1: "a", 2: "nan", 3: "b"}
+    {"results": [1, nan, nan, 9]} -> {"results": [1, "nan", "nan", 9]}
+    (1, 2, 3, nan) -> [1, 2, 3, "nan"]
+)",
             .params = WalkArgs::params(m),
             .impl = walk_object_for_floats});
 

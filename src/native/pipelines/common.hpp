@@ -14,16 +14,22 @@ constexpr const char* kDataLeak =
     "validation dataset when you fitted the model, some observations that were previously in train can now be in "
     "test - which can skew your results";
 
-// The parameter part of the debias and evaluation pipelines' docstrings.
-#define VORN_DEBIAS_PARAMS_DOC                                                                    \
-    "    :param data_pipeline: source of the initial dataset, used as a baseline \n"              \
-    "    :type data_pipeline: DataPipeline\n"                                                     \
-    "    :param model: the model we'd like to debias\n"                                           \
-    "    :type model: Model\n"                                                                    \
-    "    :param metrics: evaluate the dataset and model performance on fairness        metrics\n" \
-    "    :type metrics: List of metrics\n"                                                        \
-    "    :param steps: identify and repair pipelines used to debias\n"                            \
-    "    :type steps: List of objects of type Pipeline/Step "
+// A docstring of the debias and evaluation pipelines: their own first line,
+// then the parameters both take. The blanks at the ends of the first lines and
+// after "baseline", the run of eight blanks and the final blank belong to the text.
+inline std::string debias_doc(const char* first_line) {
+    return std::string(first_line) + R"( 
+
+    :param data_pipeline: source of the initial dataset, used as a baseline )"
+                                     R"(
+    :type data_pipeline: DataPipeline
+    :param model: the model we'd like to debias
+    :type model: Model
+    :param metrics: evaluate the dataset and model performance on fairness        metrics
+    :type metrics: List of metrics
+    :param steps: identify and repair pipelines used to debias
+    :type steps: List of objects of type Pipeline/Step )";
+}
 
 // The identification results that an evaluation copies from its run on the
 // repaired dataset, in copy order.

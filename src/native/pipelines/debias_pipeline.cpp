@@ -162,7 +162,7 @@ void body(py::module_ m) {
     shared_steps.set(py::list());
 
     ClassBuilder cb(m, "DebiasPipeline");
-    cb.doc(" The DebiasPipeline calculates metrics on the Repaired datasets \n\n" VORN_DEBIAS_PARAMS_DOC);
+    cb.doc(debias_doc(" The DebiasPipeline calculates metrics on the Repaired datasets").c_str());
     cb.method({.name = "__init__", .params = InitArgs::params(m), .impl = debias_init});
     auto getter = [&](const char* name, Impl impl, const char* doc = nullptr, py::object returns = py::object()) {
         self_method(cb, name, doc, std::move(impl), std::move(returns));

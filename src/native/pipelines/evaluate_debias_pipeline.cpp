@@ -80,8 +80,7 @@ void body(py::module_ m) {
     import_names(m, "vorn_core.pipelines.debias_pipeline", {"DebiasPipeline", "EvaluateSourcesBiasStep"});
 
     ClassBuilder cb(m, "EvaluateDebiasPipeline");
-    cb.doc(
-        "Pipeline evaluates the results of the debias process from the DebiasPipeline.  \n\n" VORN_DEBIAS_PARAMS_DOC);
+    cb.doc(debias_doc("Pipeline evaluates the results of the debias process from the DebiasPipeline. ").c_str());
     cb.method({.name = "__init__", .params = InitArgs::params(m), .impl = evaluate_init});
     auto getter = [&](const std::string& name, Impl impl, const char* doc = nullptr) {
         self_method(cb, name, doc, std::move(impl));

@@ -10,20 +10,22 @@ namespace {
 Ref shared_model, shared_debias_model;
 
 constexpr const char* kDoc =
-    "Pipeline segments the training dataset and evaluates every segment for bias.\n\n"
-    "    :param pipeline: the pipeline (normally a DataPipeline) whose store holds the dataset and the bias\n"
-    "        parameters; the new pipeline's store reads through to it.\n"
-    "    :param identify_model: the model measured on every segment; without one, the pipeline gets its own\n"
-    "        new default random forest.\n"
-    "    :param nr_clusters: the number of k-means clusters that make the cluster segments (10 when None).\n"
-    "    ";
+    R"(Pipeline segments the training dataset and evaluates every segment for bias.
+
+    :param pipeline: the pipeline (normally a DataPipeline) whose store holds the dataset and the bias
+        parameters; the new pipeline's store reads through to it.
+    :param identify_model: the model measured on every segment; without one, the pipeline gets its own
+        new default random forest.
+    :param nr_clusters: the number of k-means clusters that make the cluster segments (10 when None).
+    )";
 
 constexpr const char* kFromDebiasDoc =
-    "Create a new identify pipeline from a debias pipeline: it looks at the last repaired dataset.\n\n"
-    "        :param debias_pipeline: a pipeline whose store holds repaired_datasets (the last one is used)\n"
-    "            and whose data_pipeline gives the parent pipeline.\n"
-    "        :param kwargs: further constructor arguments of the identify pipeline (name, steps, nr_clusters, ...).\n"
-    "        ";
+    R"(Create a new identify pipeline from a debias pipeline: it looks at the last repaired dataset.
+
+        :param debias_pipeline: a pipeline whose store holds repaired_datasets (the last one is used)
+            and whose data_pipeline gives the parent pipeline.
+        :param kwargs: further constructor arguments of the identify pipeline (name, steps, nr_clusters, ...).
+        )";
 
 // A pipeline built without a model gets a new default one: the shared default
 // would be found fitted on another pipeline's data and never refitted.

@@ -217,11 +217,12 @@ void define_binning_step(py::module_ m) {
     levels.append(py::int_(0));
     for (double q : {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}) levels.append(py::float_(q));
     define_step_class(m, {.name = "BinningStep",
-                          .doc = " Bin the dataset: replace every continuous feature of the training and the\n"
-                                 "    validation rows by the number of its quantile bin.\n\n"
-                                 "    :param binning_quantiles: the quantile levels (fractions from 0 to 1) at which\n"
-                                 "        the bin edges of each continuous feature are taken from the training rows.\n"
-                                 "    ",
+                          .doc = R"( Bin the dataset: replace every continuous feature of the training and the
+    validation rows by the number of its quantile bin.
+
+    :param binning_quantiles: the quantile levels (fractions from 0 to 1) at which
+        the bin edges of each continuous feature are taken from the training rows.
+    )",
                           .init_params = {arg("binning_quantiles").d(levels)},
                           .execute_params = ExecutePlainArgs::params(),
                           .execute = binning_execute});

@@ -182,8 +182,11 @@ void define_calculate_pipeline_change_stats_step(py::module_ m) {
     py::list metrics;
     metrics.append(m.attr("predictions_changed"));
     define_step_class(m, {.name = "CalculatePipelineChangeStatsStep",
-                          .doc = " Summarize changes in predictions for the validation dataset between a         "
-                                 "baseline_pipeline and a pipeline with a repaired dataset. \n    ",
+                          // the run of nine blanks and the blank before the line break belong to the text
+                          .doc = R"( Summarize changes in predictions for the validation dataset between a         )"
+                                 R"(baseline_pipeline and a pipeline with a repaired dataset. )"
+                                 R"(
+    )",
                           .init_params = {arg("baseline_pipeline").none(), arg("metrics").d(metrics).t(m.attr("List"))},
                           .execute_params = ExecuteKwargsArgs::params(),
                           .execute = pipeline_change_stats_execute});
