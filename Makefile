@@ -27,7 +27,7 @@ DEPS := $(VENV)/.deps-installed
 PKG := $(VENV)/.package-installed
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-asan tidy bench setup install-check clean
+.PHONY: demo test test-asan tidy format-check format bench setup install-check clean
 
 demo: $(PKG)
 	$(BIN)/python examples/typical_road.py
@@ -54,17 +54,32 @@ $(ASAN_PKG): .venv/.deps-installed $(SOURCES)
 		-C build-dir=build/asan/build -C cmake.define.VORN_SANITIZE=ON -C cmake.build-type=Debug .
 	touch $@
 
-# Static checks (.clang-tidy) over every source, with the compile flags of the pinned stack's build.
-# clang-tidy comes from the package index into build/tools; where it does not install, the check
-# is skipped with a notice (CI runs it wherever it installs).
+# Static checks (.clang-tidy) and formatting (.clang-format) over every native source, with the
+# tools' pinned releases from the package index in build/tools. `make format` applies the format.
+# Where the tools do not install, tidy skips with a notice, unless TOOLS_REQUIRED=1 (CI), which
+# makes that a failure; format-check always needs clang-format.
+CLANG_TOOLS := clang-tidy==23.1.4 clang-format==23.1.5
+TOOLS := build/tools/.installed
 TIDY := build/tools/bin/clang-tidy
+CLANG_FORMAT := build/tools/bin/clang-format
+NATIVE_SOURCES = $(shell find src/native -name '*.cpp' -o -name '*.hpp' | sort)
+
+$(TOOLS):
+	$(PYTHON) -m venv build/tools && build/tools/bin/python -m pip install -q $(CLANG_TOOLS) && touch $@
+
 tidy: .venv/.deps-installed
-	@test -x $(TIDY) || { $(PYTHON) -m venv build/tools && build/tools/bin/python -m pip install -q clang-tidy; } \
-		|| { echo "clang-tidy does not install here: static checks skipped"; exit 0; }; \
+	@$(MAKE) -s $(TOOLS) || { if [ "$(TOOLS_REQUIRED)" = 1 ]; then echo "clang-tidy does not install here"; exit 1; fi; \
+		echo "clang-tidy does not install here: static checks skipped"; exit 0; }; \
 	cmake -S . -B build/tidy -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_BUILD_TYPE=Release \
 		-DPython_EXECUTABLE=$(CURDIR)/.venv/bin/python -Dpybind11_DIR=$$(.venv/bin/python -m pybind11 --cmakedir) \
 		> build/tidy-configure.log && \
 	find src/native -name '*.cpp' | sort | xargs -P $$(nproc) -n 1 $(TIDY) -p build/tidy --quiet
+
+format-check: $(TOOLS)
+	$(CLANG_FORMAT) --dry-run --Werror $(NATIVE_SOURCES)
+
+format: $(TOOLS)
+	$(CLANG_FORMAT) -i $(NATIVE_SOURCES)
 
 bench: $(PKG)
 	for f in bench/bench_*.py; do $(BIN)/python $$f || exit 1; done

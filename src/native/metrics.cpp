@@ -451,23 +451,20 @@ void body(py::module_ m) {
                                                  intern(params[2].name.c_str())));
         }
         const Metric* row = &metric;
-        metric.fn.set(def(m, {.name = metric.name,
-                              .params = metric_params(metric.kind, m),
-                              .returns = dict,
-                              .impl = [row](Args& a) -> py::object {
-                                  return one(row->key.get(), metric_value(*row, a));
-                              }}));
+        metric.fn.set(
+            def(m, {.name = metric.name,
+                    .params = metric_params(metric.kind, m),
+                    .returns = dict,
+                    .impl = [row](Args& a) -> py::object { return one(row->key.get(), metric_value(*row, a)); }}));
     }
 
-    FnDiff.set(def(m, {.name = "metric_diff",
-                       .params = GroupArgs::params(m),
-                       .returns = dict,
-                       .impl = [](Args& a) -> py::object {
-                           GroupValues g = groups(a);
-                           // the plain difference: NaN only when either side is NaN
-                           py::object diff = steal(PyNumber_Subtract(g.priv.ptr(), g.unpriv.ptr()));
-                           return one(metric_name(a[GroupArgs::metric]), diff);
-                       }}));
+    FnDiff.set(def(
+        m, {.name = "metric_diff", .params = GroupArgs::params(m), .returns = dict, .impl = [](Args& a) -> py::object {
+                GroupValues g = groups(a);
+                // the plain difference: NaN only when either side is NaN
+                py::object diff = steal(PyNumber_Subtract(g.priv.ptr(), g.unpriv.ptr()));
+                return one(metric_name(a[GroupArgs::metric]), diff);
+            }}));
     FnProtected.set(def(m, {.name = "metric_protected",
                             .params = GroupArgs::params(m),
                             .returns = dict,
@@ -477,9 +474,7 @@ void body(py::module_ m) {
                                     py::make_tuple(S_privileged.get(), g.priv, S_unprivileged.get(), g.unpriv);
                                 return one(metric_name(a[GroupArgs::metric]), t);
                             }}));
-    def(m, {.name = "predictions_changed",
-            .params = ChangeArgs::params(m),
-            .impl = predictions_changed});
+    def(m, {.name = "predictions_changed", .params = ChangeArgs::params(m), .impl = predictions_changed});
 }
 
 ModuleRegistrar reg("vorn_core.metrics", body);
@@ -552,7 +547,8 @@ py::object SharedCounts::call(py::handle fn, py::handle metric, py::handle kw) {
                                                 ? s_->counts_for(pred, label, prot, pos, neg, priv, unpriv)
                                                 : nullptr;
         if (c && !group) {
-            if (known->kind == Kind::Accuracy && c->all.rows == 0) return one(known->key.get(), accuracy_numpy(pred, label));
+            if (known->kind == Kind::Accuracy && c->all.rows == 0)
+                return one(known->key.get(), accuracy_numpy(pred, label));
             return one(known->key.get(), value_from(known->kind, c->all, pred, label));
         }
         if (c) {
