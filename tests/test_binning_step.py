@@ -284,6 +284,19 @@ def test_plain_numeric_columns_skip_numpy_and_the_rest_use_it(run_on, log, monke
     assert_same_binning(store, want)
 
 
+def test_reads_np_from_the_steps_module_when_it_runs(run_on, log, monkeypatch):
+    import types
+    import vorn_core.pipelines.steps as steps
+
+    calls = []
+    fake = types.SimpleNamespace(**{name: getattr(np, name) for name in dir(np) if not name.startswith("__")})
+    fake.empty = lambda *a, **k: calls.append("empty") or np.empty(*a, **k)
+    monkeypatch.setattr(steps, "np", fake)
+    x_train = np.arange(40.0).reshape(20, 2)
+    run_step(run_on, log, dataset_of(x_train, x_train[:5].copy(), ["a", "b"], ["a", "b"]))
+    assert calls == ["empty", "empty"]
+
+
 class Refusing(list):
     """Continuous names whose membership test fails for one name."""
 

@@ -112,7 +112,7 @@ py::object dataset_setstate(Args& a) {
     a[SetStateArgs::self].attr("__dict__").attr("update")(state);
     for (const char* name : ARRAYS) {
         PyObject* array = PyDict_GetItemString(state.ptr(), name);  // borrowed
-        if (array && py::isinstance(array, numpy().attr("ndarray")))
+        if (array && py::isinstance(array, global("np").attr("ndarray")))
             py::reinterpret_borrow<py::object>(array).attr("flags").attr("writeable") = false;
     }
     return py::none();

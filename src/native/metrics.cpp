@@ -38,14 +38,14 @@ bool nonzero(py::handle v) {  // `v != 0`
 
 py::object f64(double v) {
     py::float_ f(v);
-    return steal(PyObject_CallOneArg(numpy().attr(VORN_STR("float64")).ptr(), f.ptr()));
+    return steal(PyObject_CallOneArg(global("np").attr(VORN_STR("float64")).ptr(), f.ptr()));
 }
 
 // builtins.sum over a 1-D bool array is 0 + np.bool_ + ...: an np.int64, or
 // the int 0 when the array is empty.
 py::object count_result(std::int64_t count, std::int64_t rows) {
     if (rows == 0) return py::int_(0);
-    return steal(PyObject_CallOneArg(numpy().attr(VORN_STR("int64")).ptr(), py::int_(count).ptr()));
+    return steal(PyObject_CallOneArg(global("np").attr(VORN_STR("int64")).ptr(), py::int_(count).ptr()));
 }
 
 py::object np_nan() { return global("np").attr(VORN_STR("nan")); }

@@ -15,8 +15,6 @@ namespace {
 
 namespace kn = vorn::kernels;
 
-Ref np;
-
 // The quantile levels as numpy.quantile sees them (np.asanyarray of the
 // step's list), when the kernel can take them.
 struct Levels {
@@ -31,17 +29,17 @@ Levels levels_of(py::handle quantiles) {
         return lv;
     py::object arr;
     try {
-        arr = np.get().attr("asanyarray")(quantiles);
+        arr = global("np").attr("asanyarray")(quantiles);
     } catch (py::error_already_set& e) {
         if (!is_exception_subclass(e)) throw;
         return lv;  // numpy.quantile raises it again, in its place
     }
     py::array a = py::reinterpret_borrow<py::array>(arr);
     auto t = kernel_dtype(a.dtype());
-    if (!py::type::of(arr).is(np.get().attr("ndarray")) || a.ndim() != 1 || !t || *t == kn::DType::F32) return lv;
+    if (!py::type::of(arr).is(global("np").attr("ndarray")) || a.ndim() != 1 || !t || *t == kn::DType::F32) return lv;
     // integer and bool levels make integer virtual indexes: no interpolation.
     // A contiguous copy: the levels may be a strided, reversed or broadcast view.
-    py::array as_double = np.get().attr("ascontiguousarray")(arr, py::arg("dtype") = np.get().attr("float64"));
+    py::array as_double = global("np").attr("ascontiguousarray")(arr, py::arg("dtype") = global("np").attr("float64"));
     const double* d = static_cast<const double*>(as_double.data());
     lv.values.assign(d, d + as_double.shape(0));
     lv.q = {lv.values.data(), static_cast<std::int64_t>(lv.values.size()), *t != kn::DType::F64};
@@ -105,11 +103,11 @@ py::object thresholds_array(const kn::Thresholds& r, py::handle train) {
 py::object binning_execute(Args& a) {
     using A = ExecutePlainArgs;
     py::handle self = a[A::self], log = a[A::log], pipeline = a[A::pipeline];
-    py::object numpy = np.get();
+    py::object np = global("np");
     py::object dataset = pipeline.attr("store").attr("dataset");
     py::object x_train = dataset.attr("x_train"), x_valid = dataset.attr("x_valid");
-    py::object x_train_b = numpy.attr("empty")(x_train.attr("shape"));
-    py::object x_valid_b = numpy.attr("empty")(x_valid.attr("shape"));
+    py::object x_train_b = np.attr("empty")(x_train.attr("shape"));
+    py::object x_valid_b = np.attr("empty")(x_valid.attr("shape"));
 
     py::object col = dataset.attr("col");
     py::object features = col["features_col"];
@@ -164,7 +162,7 @@ py::object binning_execute(Args& a) {
         results = kn::bin_columns(jobs, levels.q);
     }
 
-    py::object quantile = numpy.attr("quantile"), digitize = numpy.attr("digitize");
+    py::object quantile = np.attr("quantile"), digitize = np.attr("digitize");
     for (size_t idx = 0; idx < columns.size(); ++idx) {
         Column& feature = columns[idx];
         if (!feature.continuous) {
@@ -212,7 +210,6 @@ py::object make_binned_dataset(Args& a) {
 }  // namespace
 
 void define_binning_step(py::module_ m) {
-    np.set(m.attr("np"));
     py::list levels;
     levels.append(py::int_(0));
     for (double q : {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}) levels.append(py::float_(q));
