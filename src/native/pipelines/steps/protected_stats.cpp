@@ -525,12 +525,12 @@ void publish(py::handle store, const Tables& t) {
 }
 
 void record_thresholds(py::handle self, py::handle store) {
-    store.attr("set_default")("thresholds", py::list());
+    py::object thresholds = thresholds_of(store);
     py::list entries;
     for (const char* name : {"group_threshold", "sampling_threshold", "skew_threshold", "correlation_threshold",
                              "limited_features_threshold"})
         entries.append(py::make_tuple("ProtectedStatsStep", name, self.attr(name)));
-    store.attr("thresholds").attr("extend")(entries);
+    thresholds.attr("extend")(entries);
 }
 
 Inputs read_inputs(py::handle store) {
