@@ -91,7 +91,8 @@ py::object gather(py::handle x, const Positions& positions) { return gather_part
 
 py::object gather_columns(py::handle x, const Positions& positions, const Positions& columns, bool flat) {
     auto block = row_block(x);
-    if (!block || py::reinterpret_borrow<py::array>(x).ndim() != 2 || (flat && columns.size() != 1)) return py::object();
+    if (!block || py::reinterpret_borrow<py::array>(x).ndim() != 2 || (flat && columns.size() != 1))
+        return py::object();
     for (std::int64_t p : positions)
         if (p < 0 || p >= block->rows) return py::object();
     for (std::int64_t c : columns)

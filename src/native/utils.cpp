@@ -170,53 +170,61 @@ void body(py::module_ m) {
     m.attr("train_test_split") = import_from("sklearn.model_selection", "train_test_split");
 
     typing_fn.set(def(m, {.name = "guess_cont_cat_col",
-                          .doc = "Guess which columns are categorical and which continuous.\n\n"
-                                 "A column is categorical when its type is not one of int16, int32, int64,\n"
-                                 "float16, float32 and float64, or when it has fewer than one distinct value\n"
-                                 "per thousand rows.\n\n"
-                                 ":param data: pandas DataFrame or two-dimensional numpy array.\n"
-                                 ":param names_col: names of all columns of `data`, in column order.\n"
-                                 ":returns: (categorical names, continuous names), numpy arrays of strings\n"
-                                 "    in no particular order.",
+                          .doc = R"(Guess which columns are categorical and which continuous.
+
+A column is categorical when its type is not one of int16, int32, int64,
+float16, float32 and float64, or when it has fewer than one distinct value
+per thousand rows.
+
+:param data: pandas DataFrame or two-dimensional numpy array.
+:param names_col: names of all columns of `data`, in column order.
+:returns: (categorical names, continuous names), numpy arrays of strings
+    in no particular order.)",
                           .params = TypingArgs::params(m),
                           .impl = guess_cont_cat_col}));
     split_fn.set(def(m, {.name = "split_dataset",
-                         .doc = "Draw the row positions of the training, validation and test parts.\n\n"
-                                ":param df: the table; only its number of rows is used.\n"
-                                ":param splits: the ratios (train, valid, test); the training part is what\n"
-                                "    the other two leave. A test ratio of 0 gives an empty test part.\n"
-                                ":param random_seed: random_state of scikit-learn's train_test_split.\n"
-                                ":returns: three tuples of row positions (train, valid, test).",
+                         .doc = R"(Draw the row positions of the training, validation and test parts.
+
+:param df: the table; only its number of rows is used.
+:param splits: the ratios (train, valid, test); the training part is what
+    the other two leave. A test ratio of 0 gives an empty test part.
+:param random_seed: random_state of scikit-learn's train_test_split.
+:returns: three tuples of row positions (train, valid, test).)",
                          .params = SplitArgs::params(m),
                          .impl = split_dataset}));
     def(m, {.name = "save_obj",
-            .doc = "Pickle `obj` (protocol 4) to the file path + name + \".pkl\".\n\n"
-                   "`path` is joined as text: pass a folder ending with the path separator.",
+            .doc = R"(Pickle `obj` (protocol 4) to the file path + name + ".pkl".
+
+`path` is joined as text: pass a folder ending with the path separator.)",
             .params = SaveArgs::params(m),
             .impl = save_obj});
     def(m, {.name = "load_obj",
-            .doc = "Unpickle the object in the file path / (name + \".pkl\").\n\n"
-                   "`path` must support `/`, such as a pathlib.Path. Unpickling runs code\n"
-                   "named by the file: load only files you trust.",
+            .doc = R"(Unpickle the object in the file path / (name + ".pkl").
+
+`path` must support `/`, such as a pathlib.Path. Unpickling runs code
+named by the file: load only files you trust.)",
             .params = LoadArgs::params(m),
             .impl = load_obj});
     def(m, {.name = "flag_biased_groups",
-            .doc = "Labels of the most biased groups.\n\n"
-                   "Groups whose value is NaN are left out. Of the others, the int(count *\n"
-                   "cutoff) largest values are considered and those above 0 are returned,\n"
-                   "largest first.\n\n"
-                   ":param metric_group: mapping of group label to bias value.\n"
-                   ":param cutoff: fraction of the groups considered.\n"
-                   ":returns: list of group labels.",
+            .doc = R"(Labels of the most biased groups.
+
+Groups whose value is NaN are left out. Of the others, the int(count *
+cutoff) largest values are considered and those above 0 are returned,
+largest first.
+
+:param metric_group: mapping of group label to bias value.
+:param cutoff: fraction of the groups considered.
+:returns: list of group labels.)",
             .params = FlagArgs::params(m),
             .impl = flag_biased_groups});
     def(m, {.name = "load_sample",
-            .doc = "Load a sample data set shipped in the package's sample_data folder.\n\n"
-                   "Reads <filename>.pkl if present, else <filename>.csv, else <filename>\n"
-                   "itself. A CSV file gives a pandas DataFrame, a pickle file the object it\n"
-                   "holds (only the package's own files are unpickled). `filename` is a bare\n"
-                   "name, a str: an empty name, '.', a path separator or '..' in it raises\n"
-                   "ValueError, any other type TypeError.",
+            .doc = R"(Load a sample data set shipped in the package's sample_data folder.
+
+Reads <filename>.pkl if present, else <filename>.csv, else <filename>
+itself. A CSV file gives a pandas DataFrame, a pickle file the object it
+holds (only the package's own files are unpickled). `filename` is a bare
+name, a str: an empty name, '.', a path separator or '..' in it raises
+ValueError, any other type TypeError.)",
             .params = SampleArgs::params(m),
             .returns = typing("Any"),
             .impl = load_sample});

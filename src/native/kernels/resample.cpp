@@ -203,7 +203,8 @@ void gather_cells(const RowBlock& src, const std::int64_t* idx, std::int64_t n, 
     const auto item = static_cast<std::size_t>(src.itemsize);
     for (std::int64_t k = 0; k < n; ++k) {
         const char* row = src.data + idx[k] * src.row_stride;
-        for (std::int64_t c = 0; c < ncols; ++c, dst += src.itemsize) std::memcpy(dst, row + cols[c] * src.col_stride, item);
+        for (std::int64_t c = 0; c < ncols; ++c, dst += src.itemsize)
+            std::memcpy(dst, row + cols[c] * src.col_stride, item);
     }
 }
 

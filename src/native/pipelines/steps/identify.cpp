@@ -18,10 +18,6 @@ namespace {
 
 namespace kn = vorn::kernels;
 
-py::object np() { return global("np"); }
-
-bool caught(py::error_already_set& e, PyObject* type) { return e.matches(type); }
-
 // ---------------------------------------------------------------- segment labelling
 
 // {key: values == level} for every level of `distinct`, in order; the kernel
@@ -33,9 +29,9 @@ void add_masks(py::dict& masks, py::handle values, py::handle distinct, py::hand
     if (v && d && v->dtype == d->dtype) {
         std::vector<py::array> out;
         std::vector<std::uint8_t*> ptrs;
-        py::object bool_ = np().attr("bool_");
+        py::object bool_ = global("np").attr("bool_");
         for (Py_ssize_t k = 0; k < d->size; ++k) {
-            out.push_back(py::reinterpret_borrow<py::array>(np().attr("empty")(v->size, bool_)));
+            out.push_back(py::reinterpret_borrow<py::array>(global("np").attr("empty")(v->size, bool_)));
             ptrs.push_back(static_cast<std::uint8_t*>(out.back().mutable_data()));
         }
         kn::Status st;
@@ -61,7 +57,7 @@ void add_masks(py::dict& masks, py::handle values, py::handle distinct, py::hand
             masks[key] = eq(vals, level);
             continue;
         }
-        py::object mask = np().attr("zeros")(py::len(vals), np().attr("bool_"));
+        py::object mask = global("np").attr("zeros")(py::len(vals), global("np").attr("bool_"));
         mask[kept] = eq(present, level);
         masks[key] = mask;
     }
@@ -70,13 +66,13 @@ void add_masks(py::dict& masks, py::handle values, py::handle distinct, py::hand
 // The rows of a 1-D array whose value is missing (NaN, None, pandas' NA, NaT)
 // as a bool array; empty when none is.
 py::object missing_rows(py::handle values) {
-    py::object arr = np().attr("asarray")(values);
+    py::object arr = global("np").attr("asarray")(values);
     std::string kind = py::str(arr.attr("dtype").attr("kind"));
     py::object found;
     if (kind == "f" || kind == "c") {
-        found = np().attr("isnan")(arr);
+        found = global("np").attr("isnan")(arr);
     } else if (kind == "m" || kind == "M") {
-        found = np().attr("isnat")(arr);
+        found = global("np").attr("isnat")(arr);
     } else if (kind == "O") {
         found = global("pd").attr("isna")(arr);
     } else {
@@ -88,15 +84,15 @@ py::object missing_rows(py::handle values) {
 // The distinct values of `values` in ascending order (numpy.unique), missing
 // values left out; `missing` from missing_rows.
 py::object levels_of(py::handle values, py::handle missing) {
-    if (!missing) return np().attr("unique")(values);
+    if (!missing) return global("np").attr("unique")(values);
     py::object present = py::reinterpret_borrow<py::object>(values)[steal(PyNumber_Invert(missing.ptr()))];
-    return np().attr("unique")(present);
+    return global("np").attr("unique")(present);
 }
 
 // "<level>__<column>": an integral level as an integer; a level that is not
 // integral keeps its exact form, so 1.2 and 1.7 stay two segments.
 py::str level_label(py::handle level, py::handle column) {
-    bool is_float = PyFloat_Check(level.ptr()) || py::isinstance(level, np().attr("floating"));
+    bool is_float = PyFloat_Check(level.ptr()) || py::isinstance(level, global("np").attr("floating"));
     std::string text;
     if (is_float) {
         double d = PyFloat_AsDouble(level.ptr());
@@ -138,7 +134,7 @@ py::object get_group_label_execute(Args& a) {
             }
             store.attr("segmentation_function") = "kmeans";
         } else {
-            labels = np().attr("asarray")(given);
+            labels = global("np").attr("asarray")(given);
             store.attr("segmentation_function") = "user_provided";
         }
         // rows without a label form one more cluster, labelled NaN (numpy's own
@@ -148,7 +144,7 @@ py::object get_group_label_execute(Args& a) {
         cluster_list = builtin("list")(distinct);
         add_masks(masks, labels, distinct, cluster_list, missing);
         if (missing) {
-            py::object nan = np().attr("nan");
+            py::object nan = global("np").attr("nan");
             cluster_list.append(nan);
             masks[nan] = missing;
         }
@@ -159,7 +155,7 @@ py::object get_group_label_execute(Args& a) {
         py::object col = dataset.attr("col");
         py::object features = col["features_col"], x = dataset.attr("x_train");
         for (py::handle name : col["cat_col"]) {
-            py::object hits = np().attr("where")(eq(features, name))[py::int_(0)];
+            py::object hits = global("np").attr("where")(eq(features, name))[py::int_(0)];
             py::object pos = hits[py::int_(0)];
             py::object column = x[py::make_tuple(py::slice(py::none(), py::none(), py::none()), pos)];
             py::object missing = missing_rows(column);
@@ -192,13 +188,14 @@ py::object generate_cluster_labels(Args& a) {
     py::object kmeans =
         global("KMeans")(py::arg("n_clusters") = n_clusters, py::arg("random_state") = a[ClusterArgs::seed]);
     kmeans.attr("fit")(a[ClusterArgs::data]);
-    return np().attr("asarray")(kmeans.attr("labels_"));
+    return global("np").attr("asarray")(kmeans.attr("labels_"));
 }
 
 // ---------------------------------------------------------------- segment fitting
 
 py::object rows_at(py::handle array, py::handle positions) {
-    return py::reinterpret_borrow<py::object>(array)[np().attr("asarray")(positions, np().attr("intp"))];
+    return py::reinterpret_borrow<py::object>(
+        array)[global("np").attr("asarray")(positions, global("np").attr("intp"))];
 }
 
 // One segment's split: the positions within the segment as they are stored,
@@ -277,7 +274,7 @@ py::object fit_segment_execute(Args& a) {
             if (n < 0) throw py::error_already_set();
             parts = utils::split_with(split, sx, n, splits, seed);
         } catch (py::error_already_set& e) {
-            if (!caught(e, PyExc_ValueError)) throw;
+            if (!e.matches(PyExc_ValueError)) throw;
             failed.append(label);
             continue;
         }
@@ -349,15 +346,13 @@ py::object rank_biased_segments_execute(Args& a) {
     entry.append(py::make_tuple("RankBiasedSegmentsStep", "cutoff", cutoff));
     thresholds_of(store).attr("extend")(entry);
 
-    py::object metrics;
-    try {
-        metrics = store.attr("segment_bias_metrics");
-    } catch (py::error_already_set& e) {
-        if (!caught(e, PyExc_AttributeError)) throw;
+    py::object missing;
+    py::object metrics = attr_or_missing(store, "segment_bias_metrics", &missing);
+    if (!metrics) {
         log_failure(log,
                     "There is no segment_bias_metrics in pipeline.store during the execution of the "
                     "RankBiasedSegmentsStep",
-                    e);
+                    missing);
         store_unless_empty(store, "biased_segment_labels", py::list());
         return py::none();
     }
@@ -372,22 +367,17 @@ py::object nearest_neighbors_execute(Args& a) {
     using A = ExecutePlainArgs;
     py::handle self = a[A::self], log = a[A::log], pipeline = a[A::pipeline];
     py::object store = pipeline.attr("store");
-    try {
-        py::object present = store.attr("thresholds");
-    } catch (py::error_already_set& e) {
-        if (!caught(e, PyExc_AttributeError)) throw;
-        store.attr("thresholds") = py::list();
-    }
+    py::object thresholds = thresholds_of(store);
     py::object scale = self.attr("scale_data");
     py::list entry;
     entry.append(py::make_tuple("NearestNeighborsStep", "scale_data", scale));
-    store.attr("thresholds").attr("extend")(entry);
+    thresholds.attr("extend")(entry);
 
     py::object x;
     try {
         x = store.attr("dataset").attr("x_train");
     } catch (py::error_already_set& e) {
-        if (!caught(e, PyExc_AttributeError)) throw;
+        if (!e.matches(PyExc_AttributeError)) throw;
         log_failure(log, "No dataset available at pipeline.store.dataset                for NearestNeighborsStep", e);
         return py::none();
     }
@@ -432,15 +422,16 @@ void define_fit_segment_step(py::module_ m) {
     define_step_class(
         m,
         {.name = "FitSegmentStep",
-         .doc = " Fit a model to every segment in the training dataset and compute its fit and bias metrics.\n\n"
-                "    :param model: the model (a Model) that is fitted for and evaluated on every segment.\n"
-                "    :param fit_metrics: the metrics computed for each segment to judge how well the model\n"
-                "        fits it.\n"
-                "    :param bias_metric: the one metric that encodes the fairness definition by which the\n"
-                "        segments are ranked for bias.\n"
-                "    :param train_model_segment: when true the model is trained on each segment; when false\n"
-                "        it is trained once on the whole training data and not per segment.\n"
-                "    ",
+         .doc = R"( Fit a model to every segment in the training dataset and compute its fit and bias metrics.
+
+    :param model: the model (a Model) that is fitted for and evaluated on every segment.
+    :param fit_metrics: the metrics computed for each segment to judge how well the model
+        fits it.
+    :param bias_metric: the one metric that encodes the fairness definition by which the
+        segments are ranked for bias.
+    :param train_model_segment: when true the model is trained on each segment; when false
+        it is trained once on the whole training data and not per segment.
+    )",
          .init_params = {arg("model").t(m.attr("Type")[m.attr("Model")]),
                          arg("fit_metrics").d(fit_metrics).t(List[m.attr("Callable")]),
                          arg("bias_metric").d(m.attr("true_pos_rate")), arg("train_model_segment").d(py::bool_(false))},
@@ -457,17 +448,17 @@ void define_rank_biased_segments_step(py::module_ m) {
 }
 
 void define_nearest_neighbors_step(py::module_ m) {
-    define_step_class(
-        m,
-        {.name = "NearestNeighborsStep",
-         .doc = " Calculate nearest neighbors for the pipeline dataset.\n\n"
-                "    :param n_neighbors: the number of nearest neighbours to find.\n"
-                "    :param scale_data: when true, the features are scaled with a standard scaler before\n"
-                "        the search.\n"
-                "    ",
-         .init_params = {arg("n_neighbors").d(py::int_(10)).as("nr_neighbors"), arg("scale_data").d(py::bool_(true))},
-         .execute_params = ExecutePlainArgs::params(),
-         .execute = nearest_neighbors_execute});
+    define_step_class(m, {.name = "NearestNeighborsStep",
+                          .doc = R"( Calculate nearest neighbors for the pipeline dataset.
+
+    :param n_neighbors: the number of nearest neighbours to find.
+    :param scale_data: when true, the features are scaled with a standard scaler before
+        the search.
+    )",
+                          .init_params = {arg("n_neighbors").d(py::int_(10)).as("nr_neighbors"),
+                                          arg("scale_data").d(py::bool_(true))},
+                          .execute_params = ExecutePlainArgs::params(),
+                          .execute = nearest_neighbors_execute});
 }
 
 }  // namespace vorn::steps

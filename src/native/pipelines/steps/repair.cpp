@@ -224,17 +224,6 @@ constexpr const char* kNoUnbiasedMask =
     "pipeline.store.segment_labels[seg]";
 constexpr const char* kMaskLength = "Length of mask for segment is shorter than the length of the training dataset";
 
-// obj.name, or an empty handle with the AttributeError (traceback attached)
-// in `missing`.
-py::object attr_or_missing(py::handle obj, const char* name, py::object& missing) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    py::error_already_set e;
-    missing = exception_value(e);
-    return py::object();
-}
-
 // log.exception(message) as called while handling `exc`.
 void log_missing(py::handle log, const char* message, py::handle exc) {
     py::dict kw;
@@ -264,7 +253,7 @@ bool choose_segments(Source source, py::handle self, py::handle log, py::handle 
     if (!self.attr("feature_list").is_none()) return true;
     py::object missing;
     if (source == Source::Biased) {
-        py::object biased = attr_or_missing(store, "biased_segment_labels", missing);
+        py::object biased = attr_or_missing(store, "biased_segment_labels", &missing);
         if (!biased) {
             log_missing(log, kNoBiasedList, missing);
             return false;
@@ -272,14 +261,14 @@ bool choose_segments(Source source, py::handle self, py::handle log, py::handle 
         self.attr("feature_list") = biased;
         return true;
     }
-    py::object all = attr_or_missing(store, "all_segment_labels", missing);
+    py::object all = attr_or_missing(store, "all_segment_labels", &missing);
     if (!all) {
         log_missing(log, kNoSegmentList, missing);
         return false;
     }
     // identification leaves the flagged list unset when it flags nothing:
     // then every segment is unbiased
-    py::object biased = attr_or_missing(store, "biased_segment_labels", missing);
+    py::object biased = attr_or_missing(store, "biased_segment_labels", &missing);
     if (!biased) biased = py::list();
     self.attr("feature_list") = unbiased_labels(all, biased);
     return true;
@@ -341,8 +330,7 @@ py::object resample_execute(Source source, Args& a) {
                pipeline = a[ExecuteKwargsArgs::pipeline];
     const char* name = step_name(source);
     py::object store = pipeline.attr("store");
-    store.attr("set_default")("thresholds", py::list());
-    store.attr("thresholds").attr("append")(py::make_tuple(name, "ratio_resample", self.attr("ratio_resample")));
+    thresholds_of(store).attr("append")(py::make_tuple(name, "ratio_resample", self.attr("ratio_resample")));
 
     py::object bias_params = store.attr("bias_params");
     py::object pos = bias_params.attr("positive_outcome_label");
@@ -374,7 +362,7 @@ py::object resample_execute(Source source, Args& a) {
         } else {
             key = py::reinterpret_borrow<py::object>(item);
             py::object missing;
-            py::object masks = attr_or_missing(store, "segment_labels", missing);
+            py::object masks = attr_or_missing(store, "segment_labels", &missing);
             if (!masks) {
                 log_missing(log, source == Source::Biased ? kNoBiasedMask : kNoUnbiasedMask, missing);
                 continue;
@@ -441,8 +429,7 @@ py::object resample_execute(Source source, Args& a) {
     kw["name"] = name;
     py::object repaired = global("make_repaired_dataset")(**kw);
 
-    py::object missing;
-    if (!attr_or_missing(store, "repaired_datasets", missing)) store.attr("repaired_datasets") = py::list();
+    if (!attr_or_missing(store, "repaired_datasets")) store.attr("repaired_datasets") = py::list();
     store.attr("repaired_datasets").attr("append")(repaired);
     store.attr("resampling_indx") = indices;
     return py::none();
