@@ -100,38 +100,27 @@ py::object thresholds_array(const kn::Thresholds& r, py::handle train) {
     return thr;
 }
 
-py::object binning_execute(Args& a) {
-    using A = ExecutePlainArgs;
-    py::handle self = a[A::self], log = a[A::log], pipeline = a[A::pipeline];
-    py::object np = global("np");
-    py::object dataset = pipeline.attr("store").attr("dataset");
-    py::object x_train = dataset.attr("x_train"), x_valid = dataset.attr("x_valid");
-    py::object x_train_b = np.attr("empty")(x_train.attr("shape"));
-    py::object x_valid_b = np.attr("empty")(x_valid.attr("shape"));
+// One feature of the dataset, in column order.
+struct Column {
+    py::object name, train, valid;
+    bool continuous = false;
+    std::optional<size_t> job;  // its kernel job, when the kernel takes it
+};
 
-    py::object col = dataset.attr("col");
-    py::object features = col["features_col"];
-    py::object cont = col["cont_col"];
-    py::dict thresholds;
-    if (cont.is_none()) {
-        log.attr("info")("Nothing to bin: the dataset has no continuous columns");
-        return py::none();
-    }
-
-    py::object quantiles = self.attr("binning_quantiles");
-    Levels levels = levels_of(quantiles);
-
-    // First the feature names and which are continuous, and the continuous
-    // columns the kernel can take; then every column in order, numpy doing what
-    // the kernel did not. An error while reading names is raised in its place.
-    struct Column {
-        py::object name, train, valid;
-        bool continuous = false;
-        std::optional<size_t> job;
-    };
+// A binning in progress: the arrays, the columns, the kernel's jobs and the
+// thresholds made so far.
+struct Binning {
+    py::object x_train, x_valid, x_train_b, x_valid_b, quantiles;
     std::vector<Column> columns;
     std::vector<kn::BinJob> jobs;
-    std::optional<py::error_already_set> failed;
+    std::optional<py::error_already_set> failed;  // raised once the columns before it are binned
+    py::dict thresholds;
+};
+
+// The feature names, which are continuous, and the kernel's jobs for the
+// continuous columns it can take. An error while reading names is kept to be
+// raised in its place, after the columns before it.
+void read_columns(Binning& b, const Levels& levels, py::handle features, py::handle cont) {
     try {
         for (py::handle name : features) {
             Column feature{py::reinterpret_borrow<py::object>(name)};
@@ -139,55 +128,85 @@ py::object binning_execute(Args& a) {
             if (is_cont < 0) throw py::error_already_set();
             feature.continuous = is_cont;
             if (feature.continuous && levels.usable)
-                add_job(feature.train, feature.valid, feature.job, jobs, x_train, x_valid, x_train_b, x_valid_b,
-                        columns.size());
-            columns.push_back(std::move(feature));
+                add_job(feature.train, feature.valid, feature.job, b.jobs, b.x_train, b.x_valid, b.x_train_b,
+                        b.x_valid_b, b.columns.size());
+            b.columns.push_back(std::move(feature));
         }
     } catch (py::error_already_set& e) {
         if (!is_exception_subclass(e)) throw;
-        failed = e;
+        b.failed = e;
+        return;
     }
-    if (!failed) {
-        // every column of the binned arrays is written from a named feature:
-        // a name list of another length would leave columns unset
-        Py_ssize_t w_train = width_of(x_train), w_valid = width_of(x_valid), n = columns.size();
-        if ((w_train >= 0 && w_train != n) || (w_valid >= 0 && w_valid != n))
-            raise(PyExc_ValueError, "'features_col' names " + std::to_string(n) +
-                                        " columns but the feature arrays have " + std::to_string(w_train) +
-                                        " (x_train) and " + std::to_string(w_valid) + " (x_valid)");
-    }
-    std::vector<kn::Thresholds> results;
-    if (!jobs.empty()) {
-        py::gil_scoped_release unlocked;
-        results = kn::bin_columns(jobs, levels.q);
-    }
+    // every column of the binned arrays is written from a named feature: a
+    // name list of another length would leave columns unset
+    Py_ssize_t w_train = width_of(b.x_train), w_valid = width_of(b.x_valid), n = b.columns.size();
+    if ((w_train >= 0 && w_train != n) || (w_valid >= 0 && w_valid != n))
+        raise(PyExc_ValueError, "'features_col' names " + std::to_string(n) + " columns but the feature arrays have " +
+                                    std::to_string(w_train) + " (x_train) and " + std::to_string(w_valid) +
+                                    " (x_valid)");
+}
 
-    py::object quantile = np.attr("quantile"), digitize = np.attr("digitize");
-    for (size_t idx = 0; idx < columns.size(); ++idx) {
-        Column& feature = columns[idx];
+// Every column in order: copied when categorical, its thresholds from the
+// kernel's result, or numpy's quantile and digitize where the kernel did not
+// bin it.
+void fill_columns(Binning& b, const std::vector<kn::Thresholds>& results) {
+    py::object quantile = global("np").attr("quantile"), digitize = global("np").attr("digitize");
+    for (size_t idx = 0; idx < b.columns.size(); ++idx) {
+        Column& feature = b.columns[idx];
         if (!feature.continuous) {
-            set_column(x_train_b, idx, column(x_train, idx));
-            set_column(x_valid_b, idx, column(x_valid, idx));
+            set_column(b.x_train_b, idx, column(b.x_train, idx));
+            set_column(b.x_valid_b, idx, column(b.x_valid, idx));
             continue;
         }
         if (feature.job && results[*feature.job].status == kn::Status::Ok) {
-            thresholds[feature.name] = thresholds_array(results[*feature.job], feature.train);
+            b.thresholds[feature.name] = thresholds_array(results[*feature.job], feature.train);
             continue;
         }
-        py::object c = feature.train ? feature.train : column(x_train, idx);
-        py::object thr = quantile(c, quantiles, py::arg("axis") = 0);
-        thresholds[feature.name] = thr;
-        set_column(x_train_b, idx, digitize(c, thr, py::arg("right") = true));
-        set_column(x_valid_b, idx, digitize(column(x_valid, idx), thr, py::arg("right") = true));
+        py::object c = feature.train ? feature.train : column(b.x_train, idx);
+        py::object thr = quantile(c, b.quantiles, py::arg("axis") = 0);
+        b.thresholds[feature.name] = thr;
+        set_column(b.x_train_b, idx, digitize(c, thr, py::arg("right") = true));
+        set_column(b.x_valid_b, idx, digitize(column(b.x_valid, idx), thr, py::arg("right") = true));
     }
-    if (failed) throw *failed;
+}
 
+void publish(py::handle store, py::handle dataset, const Binning& b) {
     py::object binned = global("make_binned_dataset")(
-        dataset, x_train_b, dataset.attr("y_train"), dataset.attr("protected_train"), x_valid_b,
+        dataset, b.x_train_b, dataset.attr("y_train"), dataset.attr("protected_train"), b.x_valid_b,
         dataset.attr("y_valid"), dataset.attr("protected_valid"), dataset.attr("col"), py::none());
-    py::object store = pipeline.attr("store");
     store.attr("binned_dataset") = binned;
-    store.attr("feature_thresholds") = thresholds;
+    store.attr("feature_thresholds") = b.thresholds;
+}
+
+py::object binning_execute(Args& a) {
+    using A = ExecutePlainArgs;
+    py::handle self = a[A::self], log = a[A::log], pipeline = a[A::pipeline];
+    py::object np = global("np");
+    py::object dataset = pipeline.attr("store").attr("dataset");
+    Binning b;
+    b.x_train = dataset.attr("x_train");
+    b.x_valid = dataset.attr("x_valid");
+    b.x_train_b = np.attr("empty")(b.x_train.attr("shape"));
+    b.x_valid_b = np.attr("empty")(b.x_valid.attr("shape"));
+    py::object col = dataset.attr("col");
+    py::object features = col["features_col"];
+    py::object cont = col["cont_col"];
+    if (cont.is_none()) {
+        log.attr("info")("Nothing to bin: the dataset has no continuous columns");
+        return py::none();
+    }
+    b.quantiles = self.attr("binning_quantiles");
+    Levels levels = levels_of(b.quantiles);
+
+    read_columns(b, levels, features, cont);
+    std::vector<kn::Thresholds> results;
+    if (!b.jobs.empty()) {
+        py::gil_scoped_release unlocked;
+        results = kn::bin_columns(b.jobs, levels.q);
+    }
+    fill_columns(b, results);
+    if (b.failed) throw *b.failed;
+    publish(pipeline.attr("store"), dataset, b);
     return py::none();
 }
 
