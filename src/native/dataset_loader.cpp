@@ -341,7 +341,8 @@ void split_rows(py::handle self, py::handle splits, py::handle random_seed, Tabl
     // the package's split reads only the number of rows; a replacement gets the array
     auto split = [&](py::handle ratios) {
         py::object fn = global("split_dataset");
-        py::object data = utils::is_split_dataset(fn) ? py::object() : py::reinterpret_borrow<py::object>(data_array(t));
+        py::object data =
+            utils::is_split_dataset(fn) ? py::object() : py::reinterpret_borrow<py::object>(data_array(t));
         return utils::split_with(fn, data, n_rows, ratios, random_seed);
     };
     if (splits.is_none()) {

@@ -128,9 +128,8 @@ py::object gather_from_columns(const std::vector<py::object>& columns, const Pos
     py::array out(py::reinterpret_borrow<py::dtype>(dtype), shape);
     char* dst = static_cast<char*>(out.mutable_data());
     auto ncols = static_cast<std::int64_t>(spans.size());
-    auto status = maybe_unlocked(n * ncols, [&] {
-        return kn::gather_column_cells(spans.data(), ncols, positions.data(), n, *to, dst);
-    });
+    auto status = maybe_unlocked(
+        n * ncols, [&] { return kn::gather_column_cells(spans.data(), ncols, positions.data(), n, *to, dst); });
     if (status != kn::Status::Ok) return py::object();
     return out;
 }

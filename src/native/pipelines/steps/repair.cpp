@@ -325,6 +325,101 @@ std::array<py::object, 3> join(std::vector<Piece>& pieces) {
     return out;
 }
 
+// The bias values every segment is resampled by.
+struct Groups {
+    py::object pos, neg, priv, unpriv;
+};
+
+// What the segments' resampling gives: the drawn rows by segment, in order,
+// and each segment's drawn positions under its key.
+struct Resampled {
+    std::vector<Piece> pieces;
+    py::dict indices;
+};
+
+// A segment's key and mask; no key when it is skipped (after its log line).
+std::pair<py::object, py::object> segment_of(Source source, py::handle item, py::handle log, py::handle store) {
+    if (source == Source::Custom) {
+        auto pair = unpack(item, 2);
+        py::object x_train = store.attr("dataset").attr("x_train");
+        if (py::len(pair[1]) != py::len(x_train)) {
+            log.attr("warning")(kMaskLength);
+            return {};
+        }
+        return {pair[0], pair[1]};
+    }
+    py::object missing;
+    py::object masks = attr_or_missing(store, "segment_labels", &missing);
+    if (!masks) {
+        log_missing(log, source == Source::Biased ? kNoBiasedMask : kNoUnbiasedMask, missing);
+        return {};
+    }
+    return {py::reinterpret_borrow<py::object>(item), getitem(masks, item)};
+}
+
+// One segment resampled: by positions into the training arrays (copied out
+// once, at the end) when `resample_group` is the package's own, else by
+// calling it on the segment's rows.
+void resample_segment(py::handle self, py::handle pipeline, py::handle store, const Groups& g, py::handle key,
+                      py::handle mask, Resampled& r) {
+    py::object dataset = store.attr("dataset");
+    Training t{dataset.attr("x_train"), dataset.attr("y_train"), dataset.attr("protected_train")};
+    std::optional<Positions> rows;
+    std::int64_t n_rows = 0;
+    if (is_ndarray(t.x) && py::reinterpret_borrow<py::array>(t.x).ndim() >= 1) {
+        n_rows = py::reinterpret_borrow<py::array>(t.x).shape(0);
+        rows = mask_positions(mask, n_rows);
+    }
+    py::object resample = global("resample_group");
+    py::object ratio = self.attr("ratio_resample"), seed = pipeline.attr("random_seed");
+    if (rows && resample.is(own_resample_group.get()) && fusable(t, n_rows)) {
+        py::object sy = gather(t.y, *rows), sp = gather(t.p, *rows);
+        auto idx = drawn_positions(sy, sp, g.pos, g.neg, g.priv, g.unpriv, ratio, seed);
+        r.indices[key] = as_tuple(idx);
+        if (auto local = joined_positions(idx)) {
+            Positions taken(local->size());
+            for (size_t i = 0; i < local->size(); ++i) taken[i] = (*rows)[(*local)[i]];
+            r.pieces.push_back({t, std::move(taken), {}});
+        } else {
+            r.pieces.push_back({t, {}, resample_group_of(gather(t.x, *rows), sy, sp, idx)});
+        }
+        return;
+    }
+    py::object sx = select_rows(t.x, mask, rows, n_rows), sy = select_rows(t.y, mask, rows, n_rows),
+               sp = select_rows(t.p, mask, rows, n_rows);
+    auto parts = unpack(resample(sx, sy, sp, g.pos, g.neg, g.priv, g.unpriv, ratio, seed), 4);
+    r.pieces.push_back({t, {}, {parts[0], parts[1], parts[2]}});
+    r.indices[key] = parts[3];
+}
+
+// The repaired training rows: one custom segment's arrays as they are, else
+// every piece joined in order.
+std::array<py::object, 3> repaired_rows(Source source, std::vector<Piece>& pieces) {
+    if (source == Source::Custom && pieces.size() == 1 && pieces[0].arrays[0])
+        return {pieces[0].arrays[0], pieces[0].arrays[1], pieces[0].arrays[2]};
+    return join(pieces);
+}
+
+// The repaired dataset (the parent's validation rows kept) appended to the
+// shared list, and the drawn positions.
+void publish(py::handle store, const char* name, const std::array<py::object, 3>& rows, const py::dict& indices) {
+    py::object parent = store.attr("dataset");
+    py::dict kw;
+    kw["parent_dataset"] = parent;
+    kw["x_train_r"] = rows[0];
+    kw["y_train_r"] = rows[1];
+    kw["protected_train_r"] = rows[2];
+    kw["x_valid_r"] = parent.attr("x_valid");
+    kw["y_valid_r"] = parent.attr("y_valid");
+    kw["protected_valid_r"] = parent.attr("protected_valid");
+    kw["col"] = parent.attr("col");
+    kw["name"] = name;
+    py::object repaired = global("make_repaired_dataset")(**kw);
+    if (!attr_or_missing(store, "repaired_datasets")) store.attr("repaired_datasets") = py::list();
+    store.attr("repaired_datasets").attr("append")(repaired);
+    store.attr("resampling_indx") = indices;
+}
+
 py::object resample_execute(Source source, Args& a) {
     py::handle self = a[ExecuteKwargsArgs::self], log = a[ExecuteKwargsArgs::log],
                pipeline = a[ExecuteKwargsArgs::pipeline];
@@ -333,11 +428,8 @@ py::object resample_execute(Source source, Args& a) {
     thresholds_of(store).attr("append")(py::make_tuple(name, "ratio_resample", self.attr("ratio_resample")));
 
     py::object bias_params = store.attr("bias_params");
-    py::object pos = bias_params.attr("positive_outcome_label");
-    py::object neg = bias_params.attr("negative_outcome_label");
-    py::object priv = bias_params.attr("privileged");
-    py::object unpriv = bias_params.attr("unprivileged");
-
+    Groups g{bias_params.attr("positive_outcome_label"), bias_params.attr("negative_outcome_label"),
+             bias_params.attr("privileged"), bias_params.attr("unprivileged")};
     py::object segments;
     if (source == Source::Custom) {
         segments = self.attr("segment_masks").attr("items")();
@@ -346,105 +438,30 @@ py::object resample_execute(Source source, Args& a) {
         segments = self.attr("feature_list");
     }
 
-    std::vector<Piece> pieces;
-    py::dict indices;
+    Resampled r;
     for (py::handle item : segments) {
-        py::object key, mask;
-        if (source == Source::Custom) {
-            auto pair = unpack(item, 2);
-            key = pair[0];
-            mask = pair[1];
-            py::object x_train = store.attr("dataset").attr("x_train");
-            if (py::len(mask) != py::len(x_train)) {
-                log.attr("warning")(kMaskLength);
-                continue;
-            }
-        } else {
-            key = py::reinterpret_borrow<py::object>(item);
-            py::object missing;
-            py::object masks = attr_or_missing(store, "segment_labels", &missing);
-            if (!masks) {
-                log_missing(log, source == Source::Biased ? kNoBiasedMask : kNoUnbiasedMask, missing);
-                continue;
-            }
-            mask = getitem(masks, key);
-        }
-        py::object dataset = store.attr("dataset");
-        Training t{dataset.attr("x_train"), dataset.attr("y_train"), dataset.attr("protected_train")};
-        std::optional<Positions> rows;
-        std::int64_t n_rows = 0;
-        if (is_ndarray(t.x) && py::reinterpret_borrow<py::array>(t.x).ndim() >= 1) {
-            n_rows = py::reinterpret_borrow<py::array>(t.x).shape(0);
-            rows = mask_positions(mask, n_rows);
-        }
-        py::object resample = global("resample_group");
-        py::object ratio = self.attr("ratio_resample"), seed = pipeline.attr("random_seed");
-        if (rows && resample.is(own_resample_group.get()) && fusable(t, n_rows)) {
-            // the rows drawn, as positions into the training arrays: copied out once, at the end
-            py::object sy = gather(t.y, *rows), sp = gather(t.p, *rows);
-            auto idx = drawn_positions(sy, sp, pos, neg, priv, unpriv, ratio, seed);
-            if (auto local = joined_positions(idx)) {
-                Positions taken(local->size());
-                for (size_t i = 0; i < local->size(); ++i) taken[i] = (*rows)[(*local)[i]];
-                pieces.push_back({t, std::move(taken), {}});
-                indices[key] = as_tuple(idx);
-                continue;
-            }
-            auto out = resample_group_of(gather(t.x, *rows), sy, sp, idx);
-            pieces.push_back({t, {}, out});
-            indices[key] = as_tuple(idx);
-            continue;
-        }
-        py::object sx = select_rows(t.x, mask, rows, n_rows), sy = select_rows(t.y, mask, rows, n_rows),
-                   sp = select_rows(t.p, mask, rows, n_rows);
-        py::object result = resample(sx, sy, sp, pos, neg, priv, unpriv, ratio, seed);
-        auto parts = unpack(result, 4);
-        pieces.push_back({t, {}, {parts[0], parts[1], parts[2]}});
-        indices[key] = parts[3];
+        auto [key, mask] = segment_of(source, item, log, store);
+        if (key) resample_segment(self, pipeline, store, g, key, mask, r);
     }
-
-    if (source == Source::Custom && pieces.empty()) return py::none();
-    py::object x_r, y_r, p_r;
-    if (source == Source::Custom && pieces.size() == 1 && pieces[0].arrays[0]) {
-        x_r = pieces[0].arrays[0];
-        y_r = pieces[0].arrays[1];
-        p_r = pieces[0].arrays[2];
-    } else {
-        auto joined = join(pieces);
-        x_r = joined[0];
-        y_r = joined[1];
-        p_r = joined[2];
-    }
-
-    py::object parent = store.attr("dataset");
-    py::dict kw;
-    kw["parent_dataset"] = parent;
-    kw["x_train_r"] = x_r;
-    kw["y_train_r"] = y_r;
-    kw["protected_train_r"] = p_r;
-    kw["x_valid_r"] = parent.attr("x_valid");
-    kw["y_valid_r"] = parent.attr("y_valid");
-    kw["protected_valid_r"] = parent.attr("protected_valid");
-    kw["col"] = parent.attr("col");
-    kw["name"] = name;
-    py::object repaired = global("make_repaired_dataset")(**kw);
-
-    if (!attr_or_missing(store, "repaired_datasets")) store.attr("repaired_datasets") = py::list();
-    store.attr("repaired_datasets").attr("append")(repaired);
-    store.attr("resampling_indx") = indices;
+    if (source == Source::Custom && r.pieces.empty()) return py::none();
+    publish(store, name, repaired_rows(source, r.pieces), r.indices);
     return py::none();
 }
 
-#define RESAMPLE_DOC_START                                                                        \
-    " Equalizes rows with positive and negative outcome for privileged and unprivileged groups\n" \
-    "    within every resampled segment.\n\n"                                                     \
-    "    :param ratio_resample: where the number of rows drawn for each group lies between the\n" \
-    "        smaller and the larger of the privileged and the unprivileged group's numbers; 1\n"  \
-    "        gives the larger.\n"
+// The resampling steps' docstrings begin alike; each adds its second parameter.
+constexpr const char* kResampleDocStart =
+    R"( Equalizes rows with positive and negative outcome for privileged and unprivileged groups
+    within every resampled segment.
 
-void define_resample_step(py::module_ m, Source source, const char* doc, const char* second) {
+    :param ratio_resample: where the number of rows drawn for each group lies between the
+        smaller and the larger of the privileged and the unprivileged group's numbers; 1
+        gives the larger.
+)";
+
+void define_resample_step(py::module_ m, Source source, const char* second_doc, const char* second) {
+    std::string doc = std::string(kResampleDocStart) + second_doc;
     define_step_class(m, {.name = step_name(source),
-                          .doc = doc,
+                          .doc = doc.c_str(),
                           .init_params = {arg("ratio_resample").d(py::int_(1)), arg(second).none()},
                           .execute_params = ExecuteKwargsArgs::params(),
                           .execute = [source](Args& a) { return resample_execute(source, a); },
@@ -455,21 +472,19 @@ void define_resample_step(py::module_ m, Source source, const char* doc, const c
 
 void define_resample_biased_segments_step(py::module_ m) {
     define_resample_step(m, Source::Biased,
-                         RESAMPLE_DOC_START
-                         "    :param feature_list: the names of the segments to resample, each taken by its mask in\n"
-                         "        the store's segment_labels; when not given, the segments in the store's\n"
-                         "        biased_segment_labels.\n"
-                         "    ",
+                         R"(    :param feature_list: the names of the segments to resample, each taken by its mask in
+        the store's segment_labels; when not given, the segments in the store's
+        biased_segment_labels.
+    )",
                          "feature_list");
 }
 
 void define_resample_unbiased_segments_step(py::module_ m) {
     define_resample_step(m, Source::Unbiased,
-                         RESAMPLE_DOC_START
-                         "    :param feature_list: the names of the segments to resample, each taken by its mask in\n"
-                         "        the store's segment_labels; when not given, the segments that are not in\n"
-                         "        biased_segment_labels.\n"
-                         "    ",
+                         R"(    :param feature_list: the names of the segments to resample, each taken by its mask in
+        the store's segment_labels; when not given, the segments that are not in
+        biased_segment_labels.
+    )",
                          "feature_list");
 }
 
@@ -483,10 +498,9 @@ void define_make_repaired_dataset(py::module_ m) {
 
 void define_resample_custom_segments_step(py::module_ m) {
     define_resample_step(m, Source::Custom,
-                         RESAMPLE_DOC_START
-                         "    :param segment_masks: a dictionary from a segment name of the caller's choice to a\n"
-                         "        boolean mask over the training rows that marks the segment's members.\n"
-                         "    ",
+                         R"(    :param segment_masks: a dictionary from a segment name of the caller's choice to a
+        boolean mask over the training rows that marks the segment's members.
+    )",
                          "segment_masks");
 }
 
