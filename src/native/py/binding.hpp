@@ -270,6 +270,12 @@ inline py::list str_list(std::initializer_list<const char*> items) {
     for (const char* item : items) out.append(py::str(item));
     return out;
 }
+template <size_t N>
+py::list str_list(const char* const (&items)[N], size_t count = N) {
+    py::list out;
+    for (size_t i = 0; i < count && i < N; ++i) out.append(py::str(items[i]));
+    return out;
+}
 
 // `a, b, ... = obj` for exactly n targets, with the interpreter's errors
 // ("not enough values to unpack (expected 2, got 1)", ...).

@@ -33,8 +33,6 @@ namespace {
 
 namespace kn = vorn::kernels;
 
-py::object np() { return global("np"); }
-
 // the columns of the tables: the eight of a profile row, then the three the tables add
 constexpr const char* kTableColumns[] = {"segment",
                                          "feature_name",
@@ -56,19 +54,6 @@ constexpr const char* kBelow = "below_average";
 constexpr const char* kWithin = "within_avg_interval";
 constexpr const char* kLimited = "limited_features_issue";
 constexpr const char* kNoIssue = "no_issue";
-
-py::list names_list(std::initializer_list<const char*> names) {
-    py::list out;
-    for (const char* n : names) out.append(n);
-    return out;
-}
-
-template <size_t N>
-py::list names_list(const char* const (&names)[N], size_t count = N) {
-    py::list out;
-    for (size_t i = 0; i < count; ++i) out.append(names[i]);
-    return out;
-}
 
 py::object compared(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
@@ -146,7 +131,7 @@ Inputs read_inputs(py::handle self, py::handle store) {
     py::object names = dataset.attr("get_dataset_column_names")();
     Py_ssize_t n_features = py::len(names);
     for (Py_ssize_t i = 0; i < n_features; ++i) in.names.push_back(names[py::int_(i)]);
-    in.mean_metric = in.metric.is(np().attr("mean"));
+    in.mean_metric = in.metric.is(global("np").attr("mean"));
     in.numpy_quiet = equal(numpy().attr("geterr")()["under"], py::str("ignore"));
 
     Py_ssize_t n_rows = -1, n_columns = 0;
@@ -281,127 +266,164 @@ const char* comparison_of(py::handle index, py::handle upper, py::handle lower) 
 py::object minus_inf_of(py::handle entropy) {
     static Ref function, value;  // process lifetime; read and written under the GIL
     if (!function || !entropy.is(function.get())) {
-        py::object v = entropy(np().attr("array")(py::make_tuple(-1.0, 2.0)));
+        py::object v = entropy(global("np").attr("array")(py::make_tuple(-1.0, 2.0)));
         function.set(entropy);
         value.set(v);
     }
     return value.get();
 }
 
-Cells settle_cells(Inputs& in) {
-    Cells out;
-    const Py_ssize_t n_features = static_cast<Py_ssize_t>(in.names.size());
+// What the cell loop shares across pairs: entropy and its -inf stand-in (made
+// on first need), the comparison bounds.
+struct CellContext {
+    Inputs& in;
+    Cells& out;
     py::object entropy = global("entropy");
     py::object minus_inf;
-    const Bound upper = bound_of(in.upper), lower = bound_of(in.lower);
+    Bound upper, lower;
+};
+
+// One (segment, feature) pair: its entropy failures and its cell.
+class Pair {
+public:
+    Pair(CellContext& c, Segment& seg, Py_ssize_t i) : c_(c), in_(c.in), seg_(seg), i_(i) {
+        if (in_.span_of[i] >= 0 && seg.kernel >= 0 && in_.stats[in_.span_of[i]].status == kn::Status::Ok) {
+            all_ = &in_.stats[in_.span_of[i]].all;
+            part_ = &in_.stats[in_.span_of[i]].segments[seg.kernel];
+            if (part_->count == 0) all_ = part_ = nullptr;  // numpy's empty-slice warning and NaN
+        }
+    }
+
+    // The entropies themselves are not kept, only whether they fail. Where
+    // the kernel shows that a call can neither warn nor raise and what class
+    // of value it gives (finite, -inf, above 1e-98), the call is skipped; a
+    // division that would warn (-inf / -inf) is made with stand-ins of the
+    // same values and type.
+    void check_entropies() {
+        bool segment_known = part_ && in_.numpy_quiet && part_->entropy_finite;
+        bool overall_known =
+            all_ && in_.numpy_quiet && all_->entropy_finite && (all_->entropy_neg_inf || all_->entropy_positive);
+        if (segment_known && overall_known) {
+            if (part_->entropy_neg_inf && all_->entropy_neg_inf) minus_inf_ratio();
+            return;
+        }
+        py::object segment_entropy;
+        try {
+            segment_entropy = entropy_of(part_, [&] { return column_segment(); });
+        } catch (py::error_already_set& e) {
+            if (!is_exception_subclass(e)) throw;
+            c_.out.entropy_failed.append(pair());
+            c_.out.ratio_failed.append(pair());  // nothing to divide
+            return;
+        }
+        double value = PyFloat_AsDouble(segment_entropy.ptr());
+        bool plain = !(value == -1.0 && PyErr_Occurred());
+        if (!plain) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        auto overall = [&] { return entropy_of(all_, [&] { return column_all(); }); };
+        if (!overall_known || !plain) {
+            divide(segment_entropy, overall);
+        } else if (all_->entropy_neg_inf) {
+            if (std::isinf(value)) minus_inf_ratio();
+        } else if (std::isfinite(value) && std::fabs(value) > 1e200) {
+            divide(segment_entropy, overall);  // may overflow
+        }
+    }
+
+    Cell cell() {
+        Cell cell;
+        std::optional<std::int64_t> index;
+        if (part_ && in_.mean_metric) index = index_of(part_->mean, all_->mean);
+        if (index) {
+            cell.plain = true;
+            cell.all = all_->mean;
+            cell.part = part_->mean;
+            cell.index = *index;
+            cell.ranking = *index < 100 ? 100 - *index : *index - 100;
+            auto above = beyond(*index, c_.upper, 1);
+            auto below = above && !*above ? beyond(*index, c_.lower, -1) : std::optional<bool>(false);
+            if (above && below) {
+                cell.comparison = *above ? kAbove : *below ? kBelow : kWithin;
+            } else {
+                cell.comparison = comparison_of(py::int_(*index), in_.upper, in_.lower);
+            }
+            return cell;
+        }
+        if (part_ && in_.mean_metric) {
+            // int() of a value too large for an int64, or of NaN or infinity (which raises)
+            cell.part_obj = py::float_(part_->mean);
+            cell.all_obj = py::float_(all_->mean);
+        } else {
+            cell.part_obj = in_.metric(column_segment());
+            cell.all_obj = in_.metric(column_all());
+        }
+        std::tie(cell.index_obj, cell.ranking_obj) = index_of(cell.part_obj, cell.all_obj);
+        cell.comparison = comparison_of(cell.index_obj, in_.upper, in_.lower);
+        return cell;
+    }
+
+private:
+    py::tuple pair() const { return py::make_tuple(seg_.label, in_.names[i_]); }
+
+    py::object x_rows() {
+        if (!seg_.x_rows) seg_.x_rows = in_.x[seg_.mask];
+        return seg_.x_rows;
+    }
+    py::object column_all() { return in_.columns[i_] ? in_.columns[i_] : in_.x[column_index(i_)]; }
+    // the segment's values of the column: one column selected, not every row copied
+    py::object column_segment() {
+        if (in_.columns[i_]) return in_.columns[i_][seg_.mask];
+        return x_rows()[column_index(i_)];
+    }
+
+    // entropy of the values; where every value is zero, of two zeros of the
+    // column's dtype, which meet 0 / 0 the same way (warning alike)
+    template <class Values>
+    py::object entropy_of(const kn::ColumnStats* st, Values&& values) {
+        if (!st || !st->zeros || st->count < 2) return c_.entropy(values());
+        return c_.entropy(global("np").attr("zeros")(2, py::arg("dtype") = in_.columns[i_].attr("dtype")));
+    }
+
+    // numerator / denominator(): any failure, of the denominator's entropy too, is the pair's
+    template <class Denominator>
+    void divide(py::handle numerator, Denominator&& denominator) {
+        try {
+            py::object ratio = py::reinterpret_borrow<py::object>(numerator) / denominator();
+        } catch (py::error_already_set& e) {
+            if (!is_exception_subclass(e)) throw;
+            c_.out.ratio_failed.append(pair());
+        }
+    }
+
+    void minus_inf_ratio() {
+        if (!c_.minus_inf) c_.minus_inf = minus_inf_of(c_.entropy);
+        divide(c_.minus_inf, [&] { return c_.minus_inf; });
+    }
+
+    CellContext& c_;
+    Inputs& in_;
+    Segment& seg_;
+    Py_ssize_t i_;
+    const kn::ColumnStats *all_ = nullptr, *part_ = nullptr;
+};
+
+Cells settle_cells(Inputs& in) {
+    Cells out;
+    CellContext c{in, out};
+    c.upper = bound_of(in.upper);
+    c.lower = bound_of(in.lower);
     out.rows.reserve(in.segments.size() * in.names.size());
-
     for (Segment& seg : in.segments) {
-        auto x_rows = [&]() -> py::object {
+        if (seg.kernel < 0) {
             if (!seg.x_rows) seg.x_rows = in.x[seg.mask];
-            return seg.x_rows;
-        };
-        if (seg.kernel < 0) seg.volume = static_cast<std::int64_t>(py::len(x_rows()));
-        for (Py_ssize_t i = 0; i < n_features; ++i) {
-            const py::object& name = in.names[i];
-            const kn::ColumnStats *all = nullptr, *part = nullptr;
-            if (in.span_of[i] >= 0 && seg.kernel >= 0 && in.stats[in.span_of[i]].status == kn::Status::Ok) {
-                all = &in.stats[in.span_of[i]].all;
-                part = &in.stats[in.span_of[i]].segments[seg.kernel];
-                if (part->count == 0) all = part = nullptr;  // numpy's empty-slice warning and NaN
-            }
-            auto column_all = [&]() -> py::object { return in.columns[i] ? in.columns[i] : in.x[column_index(i)]; };
-            // the segment's values of column i: one column selected, not every row copied
-            auto column_segment = [&]() -> py::object {
-                if (in.columns[i]) return in.columns[i][seg.mask];
-                return x_rows()[column_index(i)];
-            };
-            // entropy of the values; where every value is zero, of two zeros of the
-            // column's dtype, which meet 0 / 0 the same way (warning alike)
-            auto entropy_of = [&](const kn::ColumnStats* st, auto&& values) -> py::object {
-                if (!st || !st->zeros || st->count < 2) return entropy(values());
-                return entropy(np().attr("zeros")(2, py::arg("dtype") = in.columns[i].attr("dtype")));
-            };
-
-            // The entropies themselves are not kept, only whether they fail.
-            // Where the kernel shows that a call can neither warn nor raise and
-            // what class of value it gives (finite, -inf, above 1e-98), the
-            // call is skipped; a division that would warn (-inf / -inf) is
-            // made with stand-ins of the same values and type.
-            bool segment_known = part && in.numpy_quiet && part->entropy_finite;
-            bool overall_known =
-                all && in.numpy_quiet && all->entropy_finite && (all->entropy_neg_inf || all->entropy_positive);
-            auto pair_of = [&] { return py::make_tuple(seg.label, name); };
-            // numerator / denominator(): any failure, of the denominator's entropy too, is the pair's
-            auto divide = [&](py::handle numerator, auto&& denominator) {
-                try {
-                    py::object ratio = py::reinterpret_borrow<py::object>(numerator) / denominator();
-                } catch (py::error_already_set& e) {
-                    if (!is_exception_subclass(e)) throw;
-                    out.ratio_failed.append(pair_of());
-                }
-            };
-            auto minus_inf_ratio = [&]() {
-                if (!minus_inf) minus_inf = minus_inf_of(entropy);
-                divide(minus_inf, [&] { return minus_inf; });
-            };
-            if (segment_known && overall_known) {
-                if (part->entropy_neg_inf && all->entropy_neg_inf) minus_inf_ratio();
-            } else {
-                py::object segment_entropy;
-                try {
-                    segment_entropy = entropy_of(part, column_segment);
-                } catch (py::error_already_set& e) {
-                    if (!is_exception_subclass(e)) throw;
-                    out.entropy_failed.append(pair_of());
-                    out.ratio_failed.append(pair_of());  // nothing to divide
-                }
-                if (segment_entropy) {
-                    double value = PyFloat_AsDouble(segment_entropy.ptr());
-                    bool plain = !(value == -1.0 && PyErr_Occurred());
-                    if (!plain) {
-                        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-                        PyErr_Clear();
-                    }
-                    if (!overall_known || !plain) {
-                        divide(segment_entropy, [&] { return entropy_of(all, column_all); });
-                    } else if (all->entropy_neg_inf) {
-                        if (std::isinf(value)) minus_inf_ratio();
-                    } else if (std::isfinite(value) && std::fabs(value) > 1e200) {
-                        divide(segment_entropy, [&] { return entropy_of(all, column_all); });  // may overflow
-                    }
-                }
-            }
-
-            Cell cell;
-            std::optional<std::int64_t> index;
-            if (part && in.mean_metric) index = index_of(part->mean, all->mean);
-            if (index) {
-                cell.plain = true;
-                cell.all = all->mean;
-                cell.part = part->mean;
-                cell.index = *index;
-                cell.ranking = *index < 100 ? 100 - *index : *index - 100;
-                auto above = beyond(*index, upper, 1);
-                auto below = above && !*above ? beyond(*index, lower, -1) : std::optional<bool>(false);
-                if (above && below) {
-                    cell.comparison = *above ? kAbove : *below ? kBelow : kWithin;
-                } else {
-                    cell.comparison = comparison_of(py::int_(*index), in.upper, in.lower);
-                }
-            } else {
-                if (part && in.mean_metric) {
-                    // int() of a value too large for an int64, or of NaN or infinity (which raises)
-                    cell.part_obj = py::float_(part->mean);
-                    cell.all_obj = py::float_(all->mean);
-                } else {
-                    cell.part_obj = in.metric(column_segment());
-                    cell.all_obj = in.metric(column_all());
-                }
-                std::tie(cell.index_obj, cell.ranking_obj) = index_of(cell.part_obj, cell.all_obj);
-                cell.comparison = comparison_of(cell.index_obj, in.upper, in.lower);
-            }
-            out.rows.push_back(std::move(cell));
+            seg.volume = static_cast<std::int64_t>(py::len(seg.x_rows));
+        }
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(in.names.size()); ++i) {
+            Pair p(c, seg, i);
+            p.check_entropies();
+            out.rows.push_back(p.cell());
         }
     }
     return out;
@@ -431,10 +453,10 @@ Tables pandas_tables(py::handle self, const Inputs& in, const Cells& cells, py::
         }
     }
     py::object pd = global("pd"), np_ = global("np");
-    py::list segment_key = names_list({"segment"});
-    py::list sort_keys = names_list({"segment", "rank_index"});
+    py::list segment_key = str_list({"segment"});
+    py::list sort_keys = str_list({"segment", "rank_index"});
     py::object profile =
-        pd.attr("DataFrame")(profiler_data, py::arg("columns") = names_list(kTableColumns, kProfileColumns));
+        pd.attr("DataFrame")(profiler_data, py::arg("columns") = str_list(kTableColumns, kProfileColumns));
     // the NaN segment (rows without a cluster label) is ranked and kept like the others
     setitem(profile, py::str("rank_index"),
             profile.attr("groupby")(segment_key, py::arg("dropna") = false)["feature_index_ranking"].attr("rank")(
@@ -458,7 +480,7 @@ Tables pandas_tables(py::handle self, const Inputs& in, const Cells& cells, py::
     py::object top = t.clean.attr("sort_values")(sort_keys, py::arg("ascending") = true)
                          .attr("groupby")("segment", py::arg("dropna") = false)
                          .attr("head")(5);
-    t.top5 = top[names_list(kUserVisible)];
+    t.top5 = top[str_list(kUserVisible)];
     t.json_top5 = top.attr("to_json")(py::arg("orient") = "split");
     return t;
 }
@@ -506,10 +528,10 @@ py::object merged_order(py::list keys, py::dict bias) {
         rows.append(py::make_tuple(keys[k], 2 * k));
         rows.append(py::make_tuple(keys[k], 2 * k + 1));
     }
-    py::object left = pd.attr("DataFrame")(rows, py::arg("columns") = names_list({"segment", "v"}));
+    py::object left = pd.attr("DataFrame")(rows, py::arg("columns") = str_list({"segment", "v"}));
     py::object right = pd.attr("DataFrame").attr("from_dict")(bias, py::arg("orient") = "index");
     setitem(right, py::str("segment"), right.attr("index"));
-    py::list key = names_list({"segment"});
+    py::list key = str_list({"segment"});
     py::object merged =
         left.attr("merge")(right, py::arg("how") = "outer", py::arg("left_on") = key, py::arg("right_on") = key);
     return merged["v"].attr("tolist")();
@@ -672,122 +694,172 @@ std::optional<std::string> split_rows_json(const std::string& whole, const std::
 
 // The tables pandas would give, built from the cells; nothing when a form is
 // not one whose pandas result is known here.
-std::optional<Tables> direct_tables(py::handle self, const Inputs& in, const Cells& cells, py::handle bias_metrics) {
-    const size_t n_segments = in.segments.size(), n_features = in.names.size();
-    if (n_segments == 0 || n_features == 0) return std::nullopt;
-    if (!global("pd").is(pandas()) || !global("np").is(numpy())) return std::nullopt;
-    for (const Cell& c : cells.rows)
-        if (!c.plain) return std::nullopt;
-    for (const py::object& name : in.names) {
-        PyObject* p = name.ptr();
-        if (!PyUnicode_CheckExact(p) && Py_TYPE(p) != (PyTypeObject*)numpy().attr("str_").ptr()) return std::nullopt;
-    }
-    std::vector<Label> labels;
-    bool ints = false, texts = false;
-    // integer labels all of one numpy type keep it in the segment column, others make int64
-    PyTypeObject* int_type = nullptr;
-    bool one_int_type = true;
-    py::dict place;  // label -> segment, by Python's equality as the merge matches keys
-    for (size_t k = 0; k < n_segments; ++k) {
-        PyObject* label = in.segments[k].label.ptr();
-        labels.push_back(label_of(label));
-        if (labels.back().kind == Label::Other) return std::nullopt;
-        (labels.back().kind == Label::Int ? ints : texts) = true;
-        if (labels.back().kind == Label::Int) {
-            one_int_type &= !PyLong_CheckExact(label) && (!int_type || Py_TYPE(label) == int_type);
-            int_type = Py_TYPE(label);
+// The clean and top-five tables built from the cells, without pandas'
+// operations, where their result is known: every cell plain, names as texts,
+// integer or text labels, a plain dict of float bias values keyed by segment
+// labels, numeric thresholds and at least one segment kept.
+class DirectTables {
+public:
+    DirectTables(const Inputs& in, const Cells& cells)
+        : in_(in), cells_(cells), n_segments_(in.segments.size()), n_features_(in.names.size()) {}
+
+    // Whether the inputs are of that kind; reads the labels, bias values and thresholds.
+    bool read(py::handle self, py::handle bias_metrics) {
+        if (n_segments_ == 0 || n_features_ == 0) return false;
+        if (!global("pd").is(pandas()) || !global("np").is(numpy())) return false;
+        for (const Cell& c : cells_.rows)
+            if (!c.plain) return false;
+        for (const py::object& name : in_.names) {
+            PyObject* p = name.ptr();
+            if (!PyUnicode_CheckExact(p) && Py_TYPE(p) != (PyTypeObject*)numpy().attr("str_").ptr()) return false;
         }
-        place[in.segments[k].label] = k;
+        py::dict place;  // label -> segment, by Python's equality as the merge matches keys
+        for (size_t k = 0; k < n_segments_; ++k) {
+            PyObject* label = in_.segments[k].label.ptr();
+            labels_.push_back(label_of(label));
+            if (labels_.back().kind == Label::Other) return false;
+            (labels_.back().kind == Label::Int ? ints_ : texts_) = true;
+            if (labels_.back().kind == Label::Int) {
+                one_int_type_ &= !PyLong_CheckExact(label) && (!int_type_ || Py_TYPE(label) == int_type_);
+                int_type_ = Py_TYPE(label);
+            }
+            place[in_.segments[k].label] = k;
+        }
+        order_ = merge_order(ints_, texts_);
+        if (order_ == MergeOrder::Unknown) return false;
+        return read_bias(bias_metrics, place) && read_thresholds(self);
     }
-    MergeOrder order = merge_order(ints, texts);
-    if (order == MergeOrder::Unknown) return std::nullopt;
+
+    // Segments in pandas' ascending order (numbers, then texts), their rows'
+    // places in the merged table, and the kept ones, descending; false when
+    // none is kept (empty frames keep the merged frame's dtypes: pandas' way).
+    bool order_segments() {
+        std::vector<size_t> ascending(n_segments_);
+        std::iota(ascending.begin(), ascending.end(), 0);
+        std::stable_sort(ascending.begin(), ascending.end(), [&](size_t a, size_t b) {
+            if (labels_[a].kind != labels_[b].kind) return labels_[a].kind == Label::Int;
+            if (labels_[a].kind == Label::Int) return labels_[a].value < labels_[b].value;
+            return PyUnicode_Compare(in_.segments[a].label.ptr(), in_.segments[b].label.ptr()) < 0;
+        });
+        if (PyErr_Occurred()) throw py::error_already_set();
+        merged_place_.resize(n_segments_);
+        for (size_t r = 0; r < n_segments_; ++r)
+            merged_place_[ascending[r]] = static_cast<std::int64_t>(order_ == MergeOrder::Sorted ? r : ascending[r]);
+        for (auto it = ascending.rbegin(); it != ascending.rend(); ++it)
+            if (static_cast<double>(in_.segments[*it].volume) >= group_threshold_) kept_.push_back(*it);
+        return !kept_.empty();
+    }
+
+    Tables build() {
+        // clean: segments descending, features from the closest to 100 on
+        std::vector<std::pair<size_t, size_t>> clean_rows, top_rows;
+        for (size_t k : kept_)
+            for (size_t i : by_ranking(k, false)) clean_rows.emplace_back(k, i);
+        // top five: segments ascending, features from the farthest from 100
+        for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+            std::vector<size_t> farthest = by_ranking(*it, true);
+            for (size_t j = 0; j < std::min<size_t>(5, n_features_); ++j) top_rows.emplace_back(*it, farthest[j]);
+        }
+        Tables t;
+        t.clean = frame(columns_of(clean_rows), false);
+        t.json_clean = t.clean.attr("to_json")(py::arg("orient") = "split");
+        auto top_columns = columns_of(top_rows);
+        t.top5 = frame(top_columns, true);
+        // the top rows' JSON is made of the clean table's, row for row
+        std::vector<size_t> place_in_clean(n_segments_ * n_features_);
+        for (size_t r = 0; r < clean_rows.size(); ++r)
+            place_in_clean[clean_rows[r].first * n_features_ + clean_rows[r].second] = r;
+        std::vector<size_t> picked;
+        for (auto [k, i] : top_rows) picked.push_back(place_in_clean[k * n_features_ + i]);
+        auto text = split_rows_json(std::string(py::str(t.json_clean)), picked, clean_rows.size());
+        t.json_top5 =
+            text ? py::object(py::str(*text)) : frame(top_columns, false).attr("to_json")(py::arg("orient") = "split");
+        return t;
+    }
+
+private:
+    using Columns = std::pair<std::vector<py::object>, py::object>;  // the eleven columns, the index
 
     // the bias values: a plain dict of floats whose keys are segment labels
-    if (!PyDict_CheckExact(bias_metrics.ptr()) || PyDict_GET_SIZE(bias_metrics.ptr()) == 0) return std::nullopt;
-    std::vector<double> bias(n_segments, NAN);
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(bias_metrics)) {
-        if (label_of(key).kind == Label::Other) return std::nullopt;
-        PyObject* at = PyDict_GetItemWithError(place.ptr(), key.ptr());
-        if (!at) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return std::nullopt;
+    bool read_bias(py::handle bias_metrics, py::dict& place) {
+        if (!PyDict_CheckExact(bias_metrics.ptr()) || PyDict_GET_SIZE(bias_metrics.ptr()) == 0) return false;
+        bias_.assign(n_segments_, NAN);
+        for (auto [key, value] : py::reinterpret_borrow<py::dict>(bias_metrics)) {
+            if (label_of(key).kind == Label::Other) return false;
+            PyObject* at = PyDict_GetItemWithError(place.ptr(), key.ptr());
+            if (!at) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            auto v = float_value(value);
+            if (!v) return false;
+            bias_[PyLong_AsSize_t(at)] = *v;
         }
-        auto v = float_value(value);
-        if (!v) return std::nullopt;
-        bias[PyLong_AsSize_t(at)] = *v;
+        return true;
     }
-    auto features_threshold = numeric_threshold(self.attr("limited_features_threshold"));
-    auto group_threshold = numeric_threshold(self.attr("group_threshold"));
-    if (!features_threshold || !group_threshold) return std::nullopt;
 
-    // segments in pandas' ascending order: numbers, then texts
-    std::vector<size_t> ascending(n_segments);
-    std::iota(ascending.begin(), ascending.end(), 0);
-    std::stable_sort(ascending.begin(), ascending.end(), [&](size_t a, size_t b) {
-        if (labels[a].kind != labels[b].kind) return labels[a].kind == Label::Int;
-        if (labels[a].kind == Label::Int) return labels[a].value < labels[b].value;
-        return PyUnicode_Compare(in.segments[a].label.ptr(), in.segments[b].label.ptr()) < 0;
-    });
-    if (PyErr_Occurred()) throw py::error_already_set();
-    std::vector<std::int64_t> merged_place(n_segments);
-    for (size_t r = 0; r < n_segments; ++r)
-        merged_place[ascending[r]] = static_cast<std::int64_t>(order == MergeOrder::Sorted ? r : ascending[r]);
-    std::vector<size_t> kept;
-    for (auto it = ascending.rbegin(); it != ascending.rend(); ++it)
-        if (static_cast<double>(in.segments[*it].volume) >= *group_threshold) kept.push_back(*it);
-    if (kept.empty()) return std::nullopt;  // empty frames keep the merged frame's dtypes: pandas' way
+    bool read_thresholds(py::handle self) {
+        auto features = numeric_threshold(self.attr("limited_features_threshold"));
+        auto group = numeric_threshold(self.attr("group_threshold"));
+        if (!features || !group) return false;
+        features_threshold_ = *features;
+        group_threshold_ = *group;
+        return true;
+    }
 
     // within a segment: by distance from 100, ties in feature order
-    auto by_ranking = [&](size_t k, bool farthest_first) {
-        const Cell* row = &cells.rows[k * n_features];
-        std::vector<size_t> order_(n_features);
-        std::iota(order_.begin(), order_.end(), 0);
-        std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
+    std::vector<size_t> by_ranking(size_t k, bool farthest_first) const {
+        const Cell* row = &cells_.rows[k * n_features_];
+        std::vector<size_t> order(n_features_);
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
             return farthest_first ? row[a].ranking > row[b].ranking : row[a].ranking < row[b].ranking;
         });
-        return order_;
-    };
+        return order;
+    }
+
     // pandas' average rank, descending: 1 + the values above, plus half the ties beyond the first
-    auto rank_of = [&](size_t k, size_t i) {
-        const Cell* row = &cells.rows[k * n_features];
+    double rank_of(size_t k, size_t i) const {
+        const Cell* row = &cells_.rows[k * n_features_];
         std::int64_t above = 0, ties = 0;
-        for (size_t j = 0; j < n_features; ++j) {
+        for (size_t j = 0; j < n_features_; ++j) {
             above += row[j].ranking > row[i].ranking;
             ties += row[j].ranking == row[i].ranking;
         }
         return static_cast<double>(2 * above + ties + 1) / 2.0;
-    };
+    }
 
-    py::str above(kAbove), below(kBelow), within(kWithin), limited(kLimited), no_issue(kNoIssue);
     // the eleven columns of the given (segment, feature) rows, and their index
-    auto columns_of = [&](const std::vector<std::pair<size_t, size_t>>& rows) {
+    Columns columns_of(const std::vector<std::pair<size_t, size_t>>& rows) const {
+        py::str above(kAbove), below(kBelow), within(kWithin), limited(kLimited), no_issue(kNoIssue);
         const size_t n = rows.size();
         std::vector<std::int64_t> index(n), segment_ints(n), index_v(n), ranking(n), volume(n);
         std::vector<double> all(n), part(n), rank(n), eod(n);
         std::vector<PyObject*> segment(n), name(n), comparison(n), issue(n);
         for (size_t r = 0; r < n; ++r) {
             auto [k, i] = rows[r];
-            const Cell& c = cells.rows[k * n_features + i];
-            index[r] = merged_place[k] * static_cast<std::int64_t>(n_features) + static_cast<std::int64_t>(i);
-            segment_ints[r] = labels[k].value;
-            segment[r] = in.segments[k].label.ptr();
-            name[r] = in.names[i].ptr();
+            const Cell& c = cells_.rows[k * n_features_ + i];
+            index[r] = merged_place_[k] * static_cast<std::int64_t>(n_features_) + static_cast<std::int64_t>(i);
+            segment_ints[r] = labels_[k].value;
+            segment[r] = in_.segments[k].label.ptr();
+            name[r] = in_.names[i].ptr();
             all[r] = c.all;
             part[r] = c.part;
             index_v[r] = c.index;
             ranking[r] = c.ranking;
             comparison[r] = (c.comparison == kAbove ? above : c.comparison == kBelow ? below : within).ptr();
-            volume[r] = in.segments[k].volume;
+            volume[r] = in_.segments[k].volume;
             rank[r] = rank_of(k, i);
-            eod[r] = bias[k];
-            issue[r] = (bias[k] > *features_threshold ? limited : no_issue).ptr();
+            eod[r] = bias_[k];
+            issue[r] = (bias_[k] > features_threshold_ ? limited : no_issue).ptr();
         }
+        // integer labels all of one numpy type keep it in the segment column, others make int64
         py::object segment_column;
-        if (texts) {
+        if (texts_) {
             segment_column = objects(segment);
         } else {
             segment_column = to_array(std::move(segment_ints));
-            if (one_int_type) segment_column = segment_column.attr("astype")(py::handle((PyObject*)int_type));
+            if (one_int_type_) segment_column = segment_column.attr("astype")(py::handle((PyObject*)int_type_));
         }
         std::vector<py::object> out = {segment_column,
                                        objects(name),
@@ -800,9 +872,10 @@ std::optional<Tables> direct_tables(py::handle self, const Inputs& in, const Cel
                                        to_array(std::move(rank)),
                                        to_array(std::move(eod)),
                                        objects(issue)};
-        return std::make_pair(std::move(out), pandas().attr("Index")(to_array(std::move(index))));
-    };
-    auto frame = [&](const std::pair<std::vector<py::object>, py::object>& columns, bool visible_only) {
+        return {std::move(out), pandas().attr("Index")(to_array(std::move(index)))};
+    }
+
+    py::object frame(const Columns& columns, bool visible_only) const {
         FrameBuilder f;
         for (size_t c = 0; c < std::size(kTableColumns); ++c) {
             bool visible = std::find_if(std::begin(kUserVisible), std::end(kUserVisible), [&](const char* v) {
@@ -811,37 +884,26 @@ std::optional<Tables> direct_tables(py::handle self, const Inputs& in, const Cel
             if (visible || !visible_only) f.column(kTableColumns[c], columns.first[c]);
         }
         return f.build(columns.second);
-    };
-
-    // clean: segments descending, features from the closest to 100 on
-    std::vector<std::pair<size_t, size_t>> clean_rows, top_rows;
-    for (size_t k : kept)
-        for (size_t i : by_ranking(k, false)) clean_rows.emplace_back(k, i);
-    // top five: segments ascending, features from the farthest from 100
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-        std::vector<size_t> order_ = by_ranking(*it, true);
-        for (size_t j = 0; j < std::min<size_t>(5, n_features); ++j) top_rows.emplace_back(*it, order_[j]);
     }
-    Tables t;
-    t.clean = frame(columns_of(clean_rows), false);
-    t.json_clean = t.clean.attr("to_json")(py::arg("orient") = "split");
-    auto top_columns = columns_of(top_rows);
-    t.top5 = frame(top_columns, true);
-    // the top rows' JSON is made of the clean table's, row for row
-    std::vector<size_t> place_in_clean(n_segments * n_features);
-    for (size_t r = 0; r < clean_rows.size(); ++r)
-        place_in_clean[clean_rows[r].first * n_features + clean_rows[r].second] = r;
-    std::vector<size_t> picked;
-    for (auto [k, i] : top_rows) picked.push_back(place_in_clean[k * n_features + i]);
-    auto text = split_rows_json(std::string(py::str(t.json_clean)), picked, clean_rows.size());
-    t.json_top5 =
-        text ? py::object(py::str(*text)) : frame(top_columns, false).attr("to_json")(py::arg("orient") = "split");
-    return t;
-}
+
+    const Inputs& in_;
+    const Cells& cells_;
+    const size_t n_segments_, n_features_;
+    std::vector<Label> labels_;
+    bool ints_ = false, texts_ = false;
+    PyTypeObject* int_type_ = nullptr;
+    bool one_int_type_ = true;
+    MergeOrder order_ = MergeOrder::Unknown;
+    std::vector<double> bias_;
+    double features_threshold_ = 0.0, group_threshold_ = 0.0;
+    std::vector<std::int64_t> merged_place_;
+    std::vector<size_t> kept_;
+};
 
 Tables build_tables(py::handle self, const Inputs& in, const Cells& cells) {
     py::object bias = in.store.attr("segment_bias_metrics");
-    if (auto t = direct_tables(self, in, cells, bias)) return std::move(*t);
+    DirectTables direct(in, cells);
+    if (direct.read(self, bias) && direct.order_segments()) return direct.build();
     return pandas_tables(self, in, cells, bias);
 }
 
@@ -879,25 +941,25 @@ py::object profiler_execute(Args& a) {
 }  // namespace
 
 void define_profiler_step(py::module_ m) {
-    define_step_class(
-        m,
-        {.name = "ProfilerStep",
-         .doc = " Calculate entropy for every group * feature combination and compare it with the\n"
-                "    value over all rows.\n\n"
-                "    :param descriptive_metric: the function that describes a feature over a segment and\n"
-                "        over all rows.\n"
-                "    :param index_threshold: how large a difference, in percent, between a segment's value\n"
-                "        and the overall value counts as above or below average.\n"
-                "    :param limited_features_threshold: the segment bias-metric value above which a segment\n"
-                "        has the limited-features issue.\n"
-                "    :param group_threshold: the smallest number of training rows that a segment needs to\n"
-                "        stay in the clean tables.\n"
-                "    ",
-         .init_params = {arg("descriptive_metric").d(m.attr("np").attr("mean")), arg("index_threshold").d(py::int_(20)),
-                         arg("limited_features_threshold").d(py::float_(0.2)),
-                         arg("group_threshold").d(py::int_(1000))},
-         .execute_params = ExecutePlainArgs::params(),
-         .execute = profiler_execute});
+    define_step_class(m, {.name = "ProfilerStep",
+                          .doc = R"( Calculate entropy for every group * feature combination and compare it with the
+    value over all rows.
+
+    :param descriptive_metric: the function that describes a feature over a segment and
+        over all rows.
+    :param index_threshold: how large a difference, in percent, between a segment's value
+        and the overall value counts as above or below average.
+    :param limited_features_threshold: the segment bias-metric value above which a segment
+        has the limited-features issue.
+    :param group_threshold: the smallest number of training rows that a segment needs to
+        stay in the clean tables.
+    )",
+                          .init_params = {arg("descriptive_metric").d(m.attr("np").attr("mean")),
+                                          arg("index_threshold").d(py::int_(20)),
+                                          arg("limited_features_threshold").d(py::float_(0.2)),
+                                          arg("group_threshold").d(py::int_(1000))},
+                          .execute_params = ExecutePlainArgs::params(),
+                          .execute = profiler_execute});
 }
 
 }  // namespace vorn::steps

@@ -43,12 +43,6 @@ std::optional<double> as_double(py::handle v) {
 
 bool near(double a, double b) { return std::fabs(a - b) <= kNear * std::max(1.0, std::fabs(b)); }
 
-py::list str_list(std::initializer_list<const char*> items) {
-    py::list l;
-    for (const char* s : items) l.append(py::str(s));
-    return l;
-}
-
 // ---------------------------------------------------------------- inputs
 
 // The columns of a 2-D numeric array as kernel spans.
