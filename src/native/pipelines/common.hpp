@@ -44,6 +44,17 @@ inline void raise_event(const char* event, py::handle pipeline) {
     global("handle_event")(global("Events").attr(event), pipeline);
 }
 
+// `run(self)` of a recorded pipeline: Pipeline.run, then the run event (also
+// after a failed run, which Pipeline.run survives).
+inline Impl run_then_raise(const char* event) {
+    return [event](Args& a) -> py::object {
+        py::handle self = a[SelfArgs::self];
+        super_(self).attr("run")();
+        raise_event(event, self);
+        return py::none();
+    };
+}
+
 // Method bodies of `self` alone: the store field itself, None, a new empty list.
 inline Impl store_field(const char* field) {
     return [field](Args& a) -> py::object { return a[SelfArgs::self].attr("store").attr(field); };

@@ -82,14 +82,6 @@ py::object data_pipeline_init_steps(Args& a) {
     return py::none();
 }
 
-py::object data_pipeline_run(Args& a) {
-    py::handle self = a[SelfArgs::self];
-    super_(self).attr("run")();
-    raise_event("DATA_PIPELINE_RUN", self);
-    return py::none();
-}
-
-// A getter method `name(self)` with its docstring.
 void body(py::module_ m) {
     import_names(m, "typing", {"Callable", "List"});
     import_star(m, "vorn_core.pipelines.steps");
@@ -127,7 +119,8 @@ when the pipeline was given none.)",
         cb, "get_model", "The pipeline's model.", [](Args& a) -> py::object { return a[SelfArgs::self].attr("model"); },
         m.attr("Model"));
     self_method(cb, "auto_debias", "Placeholder for building a default debias pipeline.", returns_none());
-    self_method(cb, "run", "Run the steps, then announce the run (also after a failed one).", data_pipeline_run);
+    self_method(cb, "run", "Run the steps, then announce the run (also after a failed one).",
+                run_then_raise("DATA_PIPELINE_RUN"));
     cb.build(py::make_tuple(m.attr("Pipeline")));
 }
 

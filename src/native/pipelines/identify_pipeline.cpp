@@ -116,13 +116,6 @@ py::object from_debias_pipeline(Args& a) {
     return py::reinterpret_borrow<py::object>(cls)(**kw);
 }
 
-py::object identify_run(Args& a) {
-    py::handle self = a[SelfArgs::self];
-    super_(self).attr("run")();
-    raise_event("IDENTIFY_PIPELINE_RUN", self);
-    return py::none();
-}
-
 // A getter that returns the store field itself.
 void getter(ClassBuilder& cb, const char* name, const char* field, const char* doc) {
     self_method(cb, name, doc, store_field(field));
@@ -165,7 +158,10 @@ void body(py::module_ m) {
                .doc = "Placeholder for building a default debias pipeline.",
                .params = SelfArgs::params(),
                .impl = returns_none()});
-    cb.method({.name = "run", .doc = "Run the pipeline", .params = SelfArgs::params(), .impl = identify_run});
+    cb.method({.name = "run",
+               .doc = "Run the pipeline",
+               .params = SelfArgs::params(),
+               .impl = run_then_raise("IDENTIFY_PIPELINE_RUN")});
     cb.build(py::make_tuple(m.attr("Pipeline")));
 }
 

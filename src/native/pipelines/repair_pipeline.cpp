@@ -52,13 +52,6 @@ py::object repair_init(Args& a) {
 
 VORN_SIGNATURE(KeyArgs, (self), (key));
 
-py::object repair_run(Args& a) {
-    py::handle self = a[SelfArgs::self];
-    super_(self).attr("run")();
-    raise_event("REPAIR_PIPELINE_RUN", self);
-    return py::none();
-}
-
 void body(py::module_ m) {
     import_names(m, "vorn_core.pipeline", {"Pipeline"});
     import_names(m, "vorn_core.store", {"Store"});
@@ -80,7 +73,7 @@ void body(py::module_ m) {
     getter("get_diff_metrics", returns_new_list());
     getter("get_dataset", store_field("dataset"));
     getter("auto_debias", returns_none(), R"(Default place to generate "Vornai" default Debiase Pipeline)");
-    getter("run", repair_run);
+    getter("run", run_then_raise("REPAIR_PIPELINE_RUN"));
     cb.build(py::make_tuple(m.attr("Pipeline")));
 }
 
