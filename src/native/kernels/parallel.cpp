@@ -81,7 +81,7 @@ private:
 
     void fail(std::exception_ptr e) {
         std::lock_guard<std::mutex> hold(lock_);
-        if (!error_) error_ = e;
+        if (!error_) error_ = std::move(e);
         failed_ = true;
     }
 

@@ -171,14 +171,14 @@ void pairwise_rows(const Row& row, std::int64_t first, std::int64_t n, V& res, R
         }
         return;
     }
-    if constexpr (Depth > 0) {
-        std::int64_t n2 = n / 2;
-        n2 -= n2 % 8;
-        V right;
-        pairwise_rows<Depth - 1>(row, first, n2, res, range);
-        pairwise_rows<Depth - 1>(row, first + n2, n - n2, right, range);
-        res += right;
-    }
+    // Depth bounds the inlined levels only: past it the same split recurses at run time
+    constexpr int next = Depth > 0 ? Depth - 1 : 0;
+    std::int64_t n2 = n / 2;
+    n2 -= n2 % 8;
+    V right;
+    pairwise_rows<next>(row, first, n2, res, range);
+    pairwise_rows<next>(row, first + n2, n - n2, right, range);
+    res += right;
 }
 
 // The splits above blocks of 128 in numpy's tree over at most kLeaf values

@@ -170,7 +170,7 @@ void run_kernel(Inputs& in) {
             maybe_unlocked(in.spans[0].size, [&] { return kn::profile_columns(in.spans, in.masks, block, threads); });
     }
     for (Segment& seg : in.segments) {
-        if (seg.kernel < 0) continue;
+        if (seg.kernel < 0 || !seg.span) continue;
         // the count is the kernel's whenever it read the mask, a column or not
         seg.volume = in.stats.empty() ? kn::count_true(*seg.span) : in.stats[0].segments[seg.kernel].count;
     }
@@ -517,7 +517,7 @@ std::optional<double> float_value(py::handle v) {
 // bias keys a subset): in the segments' loop order (pandas before 2.2), or
 // sorted by key (numbers first, then texts). Found once per label kind by
 // running such a merge; Unknown sends the step to pandas' own operations.
-enum class MergeOrder { Unknown, Loop, Sorted };
+enum class MergeOrder { Unprobed, Unknown, Loop, Sorted };
 
 // The rows of `keys` (two each, numbered in order), merged outer with `bias`
 // as the step merges: the numbers in the merged order.
@@ -548,7 +548,7 @@ py::list positions(size_t n, const std::vector<int>& by) {
     return out;
 }
 
-MergeOrder probe_merge_order(py::list keys, py::dict bias, std::vector<int> sorted) {
+MergeOrder probe_merge_order(py::list keys, py::dict bias, const std::vector<int>& sorted) {
     try {
         // what pandas warns of here it warns of in the merges this probe stands for
         py::object order = merged_order(keys, bias);
@@ -561,9 +561,9 @@ MergeOrder probe_merge_order(py::list keys, py::dict bias, std::vector<int> sort
 }
 
 MergeOrder merge_order(bool ints, bool texts) {
-    static std::optional<MergeOrder> known[3];  // process lifetime: pandas' behaviour; under the GIL
+    static MergeOrder known[3] = {};  // process lifetime: pandas' behaviour; under the GIL
     int kind = ints && texts ? 2 : texts ? 1 : 0;
-    if (!known[kind]) {
+    if (known[kind] == MergeOrder::Unprobed) {
         py::list keys;
         py::dict bias;
         std::vector<int> sorted;
@@ -588,7 +588,7 @@ MergeOrder merge_order(bool ints, bool texts) {
         }
         known[kind] = probe_merge_order(keys, bias, sorted);
     }
-    return *known[kind];
+    return known[kind];
 }
 
 // A threshold compared with a float64 or int64 column, as numpy compares it.
@@ -657,7 +657,10 @@ std::optional<std::string> split_rows_json(const std::string& whole, const std::
                 while (i < *end - 1 && whole[i] != ',') ++i;
             }
             out.emplace_back(whole.data() + start, i - start);
-            if (i < *end - 1 && whole[i++] != ',') return std::nullopt;
+            if (i < *end - 1) {
+                if (whole[i] != ',') return std::nullopt;
+                ++i;
+            }
         }
         return end;
     };
