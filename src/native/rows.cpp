@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernels/parallel.hpp"
 #include "py/arrays.hpp"
 
 namespace vorn {
@@ -76,10 +77,11 @@ py::object gather_parts(py::handle x, const std::vector<const Positions*>& parts
     py::array out(a.dtype(), shape);
     char* dst = static_cast<char*>(out.mutable_data());
     const std::int64_t row_bytes = block->cols * block->itemsize;
+    const int threads = kn::thread_limit();
     maybe_unlocked(n * block->cols, [&] {
         for (const Positions* part : parts) {
             auto rows = static_cast<std::int64_t>(part->size());
-            kn::gather_rows(*block, part->data(), rows, dst);
+            kn::gather_rows(*block, part->data(), rows, dst, threads);
             dst += rows * row_bytes;
         }
         return 0;
@@ -169,17 +171,52 @@ std::optional<std::pair<py::tuple, py::tuple>> PositionTuples::parts(const Posit
         }
     }
     while (ints_.size() < n) ints_.push_back(steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(ints_.size()))));
-    auto make = [&](const Positions& part) {
+    // Both tuples are made before either is filled: a failure leaves no
+    // tuple holding references it was not given.
+    auto empty_tuple = [](const Positions& part) {
         if (part.empty()) return py::tuple();
         py::tuple out(static_cast<py::ssize_t>(part.size()));
-        PyObject** items = &PyTuple_GET_ITEM(out.ptr(), 0);
-        for (size_t i = 0; i < part.size(); ++i) items[i] = ints_[static_cast<size_t>(part[i])].ptr();
         // a tuple of ints holds no reference cycle: untracked, as the
-        // collector itself leaves such tuples
+        // collector itself leaves such tuples (and before the unlocked fill,
+        // so no collection elsewhere reads it half filled)
         PyObject_GC_UnTrack(out.ptr());
         return out;
     };
-    std::pair<py::tuple, py::tuple> out{make(a), make(b)};
+    std::pair<py::tuple, py::tuple> out{empty_tuple(a), empty_tuple(b)};
+    auto clear = [](const py::tuple& tuple, size_t count) {
+        if (count) std::fill_n(&PyTuple_GET_ITEM(tuple.ptr(), 0), count, nullptr);
+    };
+    const int threads = kn::thread_limit();
+    // Only pointers are copied (the references are added below): the slots
+    // fill on the pool, the reads jumping around the ints.
+    auto fill = [&](const py::tuple& tuple, const Positions& part) {
+        const auto count = static_cast<std::int64_t>(part.size());
+        if (count == 0) return;
+        PyObject** items = &PyTuple_GET_ITEM(tuple.ptr(), 0);
+        constexpr std::int64_t kTask = 1 << 16;
+        const std::int64_t tasks = (count + kTask - 1) / kTask;
+        try {
+            maybe_unlocked(count, [&] {
+                kn::parallel_for(tasks, static_cast<int>(std::min<std::int64_t>(tasks, threads)),
+                                 [&](std::int64_t t, int) {
+                                     const std::int64_t end = std::min(count, (t + 1) * kTask);
+                                     for (std::int64_t i = t * kTask; i < end; ++i)
+                                         items[i] = ints_[static_cast<size_t>(part[i])].ptr();
+                                 });
+                return 0;
+            });
+        } catch (...) {
+            clear(tuple, part.size());
+            throw;
+        }
+    };
+    fill(out.first, a);
+    try {
+        fill(out.second, b);
+    } catch (...) {
+        clear(out.first, a.size());
+        throw;
+    }
     // Each int is in one of the two tuples once: its reference is added here,
     // in value order (the order of the ints in memory), not in the parts' order.
     for (size_t v = 0; v < n; ++v) Py_INCREF(ints_[v].ptr());

@@ -7,6 +7,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "parallel.hpp"
+
 namespace vorn::kernels {
 namespace {
 
@@ -483,23 +485,37 @@ void digitize_rows(const Span& v, std::int64_t first, std::int64_t count, const 
     }
 }
 
-// Bins of every row of the columns `values[c]` with `tables[c]`, block by block of rows.
+// Rows per task of a parallel run: below this, handing a task to a thread costs more than
+// its work.
+constexpr std::int64_t kTaskRows = std::int64_t{1} << 16;
+
+int threads_for(std::int64_t values, int threads) {
+    return static_cast<int>(std::clamp<std::int64_t>(values / kTaskRows, 1, std::max(1, threads)));
+}
+
+// Bins of every row of the columns `values[c]` with `tables[c]`, block by block of rows;
+// each task bins its own rows.
 void digitize_columns(const std::vector<Span>& values, const std::vector<const SearchTable*>& tables,
-                      const std::vector<OutColumn>& outs) {
+                      const std::vector<OutColumn>& outs, int threads) {
     if (values.empty()) return;
     const std::int64_t n = values[0].size;
-    for (std::int64_t first = 0; first < n; first += kRowBlock) {
-        const std::int64_t count = std::min(kRowBlock, n - first);
-        for (std::size_t c = 0; c < values.size(); ++c) {
-            dispatch(values[c].dtype,
-                     [&](auto tag) { digitize_rows<decltype(tag)>(values[c], first, count, *tables[c], outs[c]); });
+    const std::int64_t tasks = (n + kTaskRows - 1) / kTaskRows;
+    const int use = threads_for(n * static_cast<std::int64_t>(values.size()), threads);
+    parallel_for(tasks, use, [&](std::int64_t task, int) {
+        const std::int64_t end = std::min(n, (task + 1) * kTaskRows);
+        for (std::int64_t first = task * kTaskRows; first < end; first += kRowBlock) {
+            const std::int64_t count = std::min(kRowBlock, end - first);
+            for (std::size_t c = 0; c < values.size(); ++c) {
+                dispatch(values[c].dtype,
+                         [&](auto tag) { digitize_rows<decltype(tag)>(values[c], first, count, *tables[c], outs[c]); });
+            }
         }
-    }
+    });
 }
 
 }  // namespace
 
-std::vector<Thresholds> bin_columns(const std::vector<BinJob>& jobs, const QuantileLevels& q) {
+std::vector<Thresholds> bin_columns(const std::vector<BinJob>& jobs, const QuantileLevels& q, int threads) {
     std::vector<Thresholds> results(jobs.size());
     std::vector<std::size_t> taken;
     std::vector<std::unique_ptr<ColumnSearch>> searches;
@@ -522,11 +538,15 @@ std::vector<Thresholds> bin_columns(const std::vector<BinJob>& jobs, const Quant
     }
     if (taken.empty()) return results;
 
+    // each column's search reads its rows in order, on one thread
     const std::int64_t n = jobs[taken[0]].train.size;
-    for (std::int64_t first = 0; first < n; first += kRowBlock) {
-        const std::int64_t count = std::min(kRowBlock, n - first);
-        for (auto& s : searches) s->scan(first, count);
-    }
+    const auto columns = static_cast<std::int64_t>(searches.size());
+    parallel_for(columns, threads_for(n * columns, threads), [&](std::int64_t u, int) {
+        auto& s = searches[static_cast<std::size_t>(u)];
+        for (std::int64_t first = 0; first < n; first += kRowBlock) s->scan(first, std::min(kRowBlock, n - first));
+        results[taken[static_cast<std::size_t>(u)]] = s->finish();
+        s.reset();
+    });
 
     std::vector<SearchTable> tables(taken.size());
     std::vector<const SearchTable*> used;
@@ -534,8 +554,6 @@ std::vector<Thresholds> bin_columns(const std::vector<BinJob>& jobs, const Quant
     std::vector<OutColumn> train_out, valid_out;
     for (std::size_t u = 0; u < taken.size(); ++u) {
         Thresholds& r = results[taken[u]];
-        r = searches[u]->finish();
-        searches[u].reset();
         if (r.status == Status::Ok) r.status = check_thresholds(r);
         if (r.status != Status::Ok) continue;
         const BinJob& j = jobs[taken[u]];
@@ -546,8 +564,8 @@ std::vector<Thresholds> bin_columns(const std::vector<BinJob>& jobs, const Quant
         train_out.push_back(j.train_out);
         valid_out.push_back(j.valid_out);
     }
-    digitize_columns(train, used, train_out);
-    digitize_columns(valid, used, valid_out);
+    digitize_columns(train, used, train_out, threads);
+    digitize_columns(valid, used, valid_out, threads);
     return results;
 }
 

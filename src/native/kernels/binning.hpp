@@ -51,8 +51,10 @@ struct BinJob {
 // the first supported job's. Status::LengthMismatch when an output's size differs from its
 // column's.
 //
-// The columns are read and written block by block of rows, so the columns of one row-major
-// matrix cost one pass over it rather than one per column.
-std::vector<Thresholds> bin_columns(const std::vector<BinJob>& jobs, const QuantileLevels& q);
+// The bins are written block by block of rows, so the columns of one row-major matrix cost
+// one pass over it rather than one per column. The work is spread over at most `threads`
+// threads (kernels/parallel.hpp): each column's search on one of them, then blocks of rows'
+// bins; the results do not depend on the number.
+std::vector<Thresholds> bin_columns(const std::vector<BinJob>& jobs, const QuantileLevels& q, int threads = 1);
 
 }  // namespace vorn::kernels

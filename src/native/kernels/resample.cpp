@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "parallel.hpp"
+
 namespace vorn::kernels {
 namespace {
 
@@ -184,6 +186,18 @@ void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, c
             dst += src.itemsize;
         }
     }
+}
+
+void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, char* dst, int threads) {
+    constexpr std::int64_t kTaskRows = 1 << 15;  // below this, a thread's start and hand-off cost more than it saves
+    const std::int64_t tasks = (n + kTaskRows - 1) / kTaskRows;
+    const auto use = static_cast<int>(std::clamp<std::int64_t>(tasks, 1, std::max(1, threads)));
+    if (use == 1) return gather_rows(src, idx, n, dst);
+    const std::int64_t row_bytes = src.cols * src.itemsize;
+    parallel_for(tasks, use, [&](std::int64_t task, int) {
+        const std::int64_t first = task * kTaskRows, end = std::min(n, first + kTaskRows);
+        gather_rows(src, idx + first, end - first, dst + first * row_bytes);
+    });
 }
 
 void gather_cells(const RowBlock& src, const std::int64_t* idx, std::int64_t n, const std::int64_t* cols,

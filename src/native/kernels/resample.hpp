@@ -45,6 +45,11 @@ struct RowBlock {
 // (n * cols * itemsize bytes). Every position must lie in [0, src.rows).
 void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, char* dst);
 
+// gather_rows on at most `threads` threads (kernels/parallel.hpp), a block of
+// rows per task: the same bytes. The reads jump around the source, so a large
+// gather waits on memory and gains from more threads.
+void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, char* dst, int threads);
+
 // The cells of rows idx[0..n) and columns cols[0..ncols) of src, row by row,
 // into the C-contiguous dst (n * ncols * itemsize bytes): numpy's
 // x[idx][:, cols]. Every position and column must be in range.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "parallel.hpp"
+
 namespace vorn::kernels {
 namespace {
 
@@ -105,17 +107,6 @@ struct Pass {
           mean(sum.size(), 0.0) {}
 
     static std::size_t at(std::size_t s, int g) { return s * kGroups + g; }
-
-    void fold() {
-        for (std::size_t k = 0; k < sum.size(); ++k) {
-            sum[k] += part[k];
-            part[k] = 0.0;
-        }
-        for (std::size_t k = 0; k < cross.size(); ++k) {
-            cross[k] += cpart[k];
-            cpart[k] = 0.0;
-        }
-    }
 
     void add(std::size_t s, int g, const double* __restrict__ x, double other) {
         const std::size_t c = at(s, g);
@@ -230,24 +221,42 @@ struct Block {
     }
 };
 
-// One pass over the rows, each block read once for every family:
-// row(family, segment, row in block, features).
-template <class Row>
-void each_row(const SegmentStatsInput& in, const std::vector<Family>& families, std::vector<Pass>& passes, Block& b,
-              Row&& row) {
+// The rows of one block for every family, into each family's partial sums
+// (pass 1: counts, sums; pass 2: centred products): row(family, segment, row
+// in block, features).
+template <int kPass>
+inline void block_rows(const SegmentStatsInput& in, const std::vector<Family>& families, std::vector<Pass>& passes,
+                       Block& b, std::int64_t start, std::int64_t count) {
     const std::int64_t W = static_cast<std::int64_t>(in.features.size()) + 1;
-    for (std::int64_t start = 0; start < in.rows; start += kBlock) {
-        const std::int64_t count = std::min(kBlock, in.rows - start);
-        b.load(in, start, count, W);
-        for (std::size_t f = 0; f < families.size(); ++f) {
-            const std::int32_t* code = families[f].code.data() + start;
-            Pass& p = passes[f];
-            for (std::int64_t i = 0; i < count; ++i)
-                if (code[i] >= 0) row(p, static_cast<std::size_t>(code[i]), i, b.x.data() + i * W);
-            p.fold();
+    b.load(in, start, count, W);
+    for (std::size_t f = 0; f < families.size(); ++f) {
+        const std::int32_t* code = families[f].code.data() + start;
+        Pass& p = passes[f];
+        for (std::int64_t i = 0; i < count; ++i) {
+            if (code[i] < 0) continue;
+            const auto s = static_cast<std::size_t>(code[i]);
+            const double* x = b.x.data() + i * W;
+            if constexpr (kPass == 1) {
+                std::int64_t* v = p.vol.data() + s * 5;
+                ++v[0];
+                v[1] += b.lp[i] & b.pp[i];
+                v[2] += b.ln[i] & b.pp[i];
+                v[3] += b.lp[i] & b.pu[i];
+                v[4] += b.ln[i] & b.pu[i];
+                p.add(s, All, x, b.prot[i]);
+                if (b.pp[i]) p.add(s, Priv, x, b.label[i]);
+                if (b.pu[i]) p.add(s, Unpriv, x, b.label[i]);
+            } else {
+                p.add_centred(s, All, x, b.prot[i]);
+                if (b.pp[i]) p.add_centred(s, Priv, x, b.label[i]);
+                if (b.pu[i]) p.add_centred(s, Unpriv, x, b.label[i]);
+            }
         }
     }
 }
+
+using BlockRows = void (*)(const SegmentStatsInput&, const std::vector<Family>&, std::vector<Pass>&, Block&,
+                           std::int64_t, std::int64_t);
 
 void collect(const SegmentStatsInput& in, const Family& fam, const Pass& p, std::vector<SegmentStats>& out) {
     const std::int64_t F = p.F;
@@ -270,68 +279,123 @@ void collect(const SegmentStatsInput& in, const Family& fam, const Pass& p, std:
     }
 }
 
-// Both passes over the rows for every family.
-inline void run_passes(const SegmentStatsInput& in, const std::vector<Family>& families, std::vector<Pass>& passes) {
-    Block b(static_cast<std::int64_t>(in.features.size()) + 1);
-    each_row(in, families, passes, b, [&](Pass& p, std::size_t s, std::int64_t i, const double* x) {
-        std::int64_t* v = p.vol.data() + s * 5;
-        ++v[0];
-        v[1] += b.lp[i] & b.pp[i];
-        v[2] += b.ln[i] & b.pp[i];
-        v[3] += b.lp[i] & b.pu[i];
-        v[4] += b.ln[i] & b.pu[i];
-        p.add(s, All, x, b.prot[i]);
-        if (b.pp[i]) p.add(s, Priv, x, b.label[i]);
-        if (b.pu[i]) p.add(s, Unpriv, x, b.label[i]);
-    });
-    for (Pass& p : passes) p.to_means();
-    each_row(in, families, passes, b, [&](Pass& p, std::size_t s, std::int64_t i, const double* x) {
-        p.add_centred(s, All, x, b.prot[i]);
-        if (b.pp[i]) p.add_centred(s, Priv, x, b.label[i]);
-        if (b.pu[i]) p.add_centred(s, Unpriv, x, b.label[i]);
-    });
-}
-
-// The passes compiled twice, the AVX2 copy picked at run time where the processor has it.
-// Each accumulator still adds its values in row order, so both copies give the same bits.
+// The block functions compiled twice, the AVX2 copy picked at run time where the processor
+// has it. Each accumulator still adds its values in row order, so both copies give the same
+// bits.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(VORN_KERNELS_NO_DISPATCH)
-__attribute__((target("avx2"), flatten)) void run_passes_avx2(const SegmentStatsInput& in,
+template <int kPass>
+__attribute__((target("avx2"), flatten)) void block_rows_avx2(const SegmentStatsInput& in,
                                                               const std::vector<Family>& families,
-                                                              std::vector<Pass>& passes) {
-    run_passes(in, families, passes);
+                                                              std::vector<Pass>& passes, Block& b, std::int64_t start,
+                                                              std::int64_t count) {
+    block_rows<kPass>(in, families, passes, b, start, count);
 }
 
-__attribute__((flatten)) void run_passes_default(const SegmentStatsInput& in, const std::vector<Family>& families,
-                                                 std::vector<Pass>& passes) {
-    run_passes(in, families, passes);
+template <int kPass>
+__attribute__((flatten)) void block_rows_default(const SegmentStatsInput& in, const std::vector<Family>& families,
+                                                 std::vector<Pass>& passes, Block& b, std::int64_t start,
+                                                 std::int64_t count) {
+    block_rows<kPass>(in, families, passes, b, start, count);
 }
 
-void dispatch_passes(const SegmentStatsInput& in, const std::vector<Family>& families, std::vector<Pass>& passes) {
+template <int kPass>
+BlockRows pick_block_rows() {
     static const bool avx2 = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2");
     }();
-    if (avx2) {
-        run_passes_avx2(in, families, passes);
-    } else {
-        run_passes_default(in, families, passes);
-    }
+    return avx2 ? &block_rows_avx2<kPass> : &block_rows_default<kPass>;
 }
 #else
-void dispatch_passes(const SegmentStatsInput& in, const std::vector<Family>& families, std::vector<Pass>& passes) {
-    run_passes(in, families, passes);
+template <int kPass>
+BlockRows pick_block_rows() {
+    return &block_rows<kPass>;
 }
 #endif
 
+// Both passes over the rows for every family, on at most `threads` threads. A
+// block's partial sums start from zero on whichever thread reads it and are
+// added to the totals in block order, so the totals are those of one thread
+// reading the blocks in turn. Blocks go in waves, which bounds the partial
+// sums held at once; counts are integers, added up per thread.
+void run_passes(const SegmentStatsInput& in, const std::vector<Family>& families, std::vector<Pass>& passes,
+                int threads) {
+    const std::int64_t W = static_cast<std::int64_t>(in.features.size()) + 1;
+    const std::int64_t blocks = (in.rows + kBlock - 1) / kBlock;
+    std::size_t per_block = 0;  // partial sums of one block, every family
+    for (const Pass& p : passes) per_block += p.sum.size() + p.cross.size();
+    const auto wave = static_cast<std::int64_t>(
+        std::clamp<std::size_t>((std::size_t{1} << 20) / std::max<std::size_t>(per_block, 1), 4, 256));
+    const int T = static_cast<int>(std::clamp<std::int64_t>(blocks / 8, 1, std::max(1, threads)));
+
+    std::vector<Block> buffers;
+    for (int t = 0; t < T; ++t) buffers.emplace_back(W);
+    std::vector<std::vector<Pass>> local(static_cast<std::size_t>(T), passes);  // each thread's accumulators
+    std::vector<double> slots(static_cast<std::size_t>(std::min(wave, blocks)) * per_block, 0.0);
+
+    // the block's partial sums moved from the thread's accumulators to its slot
+    auto keep = [&](std::vector<Pass>& mine, std::int64_t in_wave) {
+        double* out = slots.data() + static_cast<std::size_t>(in_wave) * per_block;
+        for (Pass& p : mine) {
+            out = std::copy(p.part.begin(), p.part.end(), out);
+            out = std::copy(p.cpart.begin(), p.cpart.end(), out);
+            std::fill(p.part.begin(), p.part.end(), 0.0);
+            std::fill(p.cpart.begin(), p.cpart.end(), 0.0);
+        }
+    };
+    // the wave's slots added to the totals in block order
+    auto fold = [&](std::int64_t in_wave) {
+        for (std::int64_t k = 0; k < in_wave; ++k) {
+            const double* from = slots.data() + static_cast<std::size_t>(k) * per_block;
+            for (Pass& p : passes) {
+                for (double& v : p.sum) v += *from++;
+                for (double& v : p.cross) v += *from++;
+            }
+        }
+    };
+    auto after_first = [&] {
+        for (std::size_t f = 0; f < passes.size(); ++f) {
+            for (const auto& mine : local) {
+                for (std::size_t k = 0; k < mine[f].n.size(); ++k) passes[f].n[k] += mine[f].n[k];
+                for (std::size_t k = 0; k < mine[f].vol.size(); ++k) passes[f].vol[k] += mine[f].vol[k];
+            }
+            passes[f].to_means();
+            for (auto& mine : local) mine[f].mean = passes[f].mean;
+        }
+    };
+
+    std::vector<Phase> phases;
+    for (int pass = 1; pass <= 2; ++pass) {
+        const BlockRows rows = pass == 1 ? pick_block_rows<1>() : pick_block_rows<2>();
+        for (std::int64_t first = 0; first < blocks; first += wave) {
+            const std::int64_t n = std::min(wave, blocks - first);
+            const bool last = first + n == blocks;
+            phases.push_back(Phase{n,
+                                   [&, rows, first](std::int64_t k, int worker) {
+                                       const std::int64_t start = (first + k) * kBlock;
+                                       auto& mine = local[static_cast<std::size_t>(worker)];
+                                       rows(in, families, mine, buffers[static_cast<std::size_t>(worker)], start,
+                                            std::min(kBlock, in.rows - start));
+                                       keep(mine, k);
+                                   },
+                                   [&, n, last, pass] {
+                                       fold(n);
+                                       if (last && pass == 1) after_first();
+                                   }});
+        }
+    }
+    parallel_phases(T, phases);
+}
+
 }  // namespace
 
-std::vector<SegmentStats> segment_stats(const SegmentStatsInput& in) {
+std::vector<SegmentStats> segment_stats(const SegmentStatsInput& in, int threads) {
     std::vector<SegmentStats> out(in.masks.size());
     const std::vector<Family> families = families_of(in.masks, in.rows);
     const auto F = static_cast<std::int64_t>(in.features.size());
     std::vector<Pass> passes;
     for (const Family& fam : families) passes.emplace_back(F, fam.segments.size());
-    dispatch_passes(in, families, passes);
+    run_passes(in, families, passes, threads);
     for (std::size_t f = 0; f < families.size(); ++f) collect(in, families[f], passes[f], out);
     return out;
 }

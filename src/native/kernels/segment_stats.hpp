@@ -52,6 +52,8 @@ struct SegmentStats {
 };
 
 // One result per mask, in mask order. Every span must be `rows` long (the caller checks).
-std::vector<SegmentStats> segment_stats(const SegmentStatsInput& in);
+// Blocks of rows are read on at most `threads` threads (kernels/parallel.hpp); the results
+// do not depend on the number.
+std::vector<SegmentStats> segment_stats(const SegmentStatsInput& in, int threads = 1);
 
 }  // namespace vorn::kernels

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include "../../kernels/binning.hpp"
+#include "../../kernels/parallel.hpp"
 #include "../../py/arrays.hpp"
 
 #include <optional>
@@ -201,8 +202,9 @@ py::object binning_execute(Args& a) {
     read_columns(b, levels, features, cont);
     std::vector<kn::Thresholds> results;
     if (!b.jobs.empty()) {
+        const int threads = kn::thread_limit();
         py::gil_scoped_release unlocked;
-        results = kn::bin_columns(b.jobs, levels.q);
+        results = kn::bin_columns(b.jobs, levels.q, threads);
     }
     fill_columns(b, results);
     if (b.failed) throw *b.failed;

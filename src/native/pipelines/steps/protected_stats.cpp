@@ -9,6 +9,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "../../kernels/parallel.hpp"
 #include "../../kernels/segment_stats.hpp"
 #include "../../py/arrays.hpp"
 
@@ -162,8 +163,9 @@ void compute(Inputs& in) {
     }
     std::vector<kn::SegmentStats> results;
     if (!job.masks.empty()) {
+        const int threads = kn::thread_limit();
         py::gil_scoped_release unlocked;
-        results = kn::segment_stats(job);
+        results = kn::segment_stats(job, threads);
     }
 
     std::vector<bool> done(in.segments.size(), false);
