@@ -654,10 +654,9 @@ double numpy_float_sum(const double* values, std::int64_t n, std::int64_t block)
     return blocked_sum(values, n, block);
 }
 
-Status label_masks(const Span& values, const Span& levels, const std::vector<std::uint8_t*>& out) {
+Status label_masks(const Span& values, const Span& levels, const std::vector<std::uint8_t*>& out, int threads) {
     if (values.dtype != levels.dtype || static_cast<std::int64_t>(out.size()) != levels.size)
         return Status::Unsupported;
-    for (auto* o : out) std::memset(o, 0, static_cast<size_t>(values.size));
     return dispatch(values.dtype, [&](auto tag) -> Status {
         using T = decltype(tag);
         std::vector<T> lv(static_cast<size_t>(levels.size));
@@ -666,13 +665,21 @@ Status label_masks(const Span& values, const Span& levels, const std::vector<std
         std::int64_t n_levels = levels.size;
         if constexpr (std::is_floating_point_v<T>)
             while (n_levels > 0 && std::isnan(lv[n_levels - 1])) --n_levels;
-        for (std::int64_t i = 0; i < values.size; ++i) {
-            T v = load<T>(values.data + i * values.stride_bytes);
-            if constexpr (std::is_floating_point_v<T>)
-                if (std::isnan(v)) continue;
-            auto it = std::lower_bound(lv.begin(), lv.begin() + n_levels, v);
-            if (it != lv.begin() + n_levels && !(v < *it)) out[it - lv.begin()][i] = 1;
-        }
+        // each task writes its own rows of every mask
+        constexpr std::int64_t kTaskRows = std::int64_t{1} << 16;
+        const std::int64_t tasks = (values.size + kTaskRows - 1) / kTaskRows;
+        parallel_for(tasks, static_cast<int>(std::clamp<std::int64_t>(tasks, 1, std::max(1, threads))),
+                     [&](std::int64_t task, int) {
+                         const std::int64_t first = task * kTaskRows, end = std::min(values.size, first + kTaskRows);
+                         for (auto* o : out) std::memset(o + first, 0, static_cast<size_t>(end - first));
+                         for (std::int64_t i = first; i < end; ++i) {
+                             T v = load<T>(values.data + i * values.stride_bytes);
+                             if constexpr (std::is_floating_point_v<T>)
+                                 if (std::isnan(v)) continue;
+                             auto it = std::lower_bound(lv.begin(), lv.begin() + n_levels, v);
+                             if (it != lv.begin() + n_levels && !(v < *it)) out[it - lv.begin()][i] = 1;
+                         }
+                     });
         return Status::Ok;
     });
 }

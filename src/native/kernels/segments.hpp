@@ -15,7 +15,8 @@ namespace vorn::kernels {
 // distinct values of `values` (numpy.unique of it) in the same dtype: NaN
 // equals nothing, -0.0 equals 0.0.
 // Status::Unsupported: the dtypes differ (the caller compares with numpy).
-Status label_masks(const Span& values, const Span& levels, const std::vector<std::uint8_t*>& out);
+// Blocks of rows go to at most `threads` threads (kernels/parallel.hpp).
+Status label_masks(const Span& values, const Span& levels, const std::vector<std::uint8_t*>& out, int threads = 1);
 
 // One column's statistics over a set of rows.
 struct ColumnStats {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "../../kernels/parallel.hpp"
 #include "../../kernels/segments.hpp"
 #include "../../py/arrays.hpp"
 
@@ -31,8 +32,9 @@ void add_masks(py::dict& masks, py::handle values, py::handle distinct, py::hand
         }
         kn::Status st;
         {
+            const int threads = kn::thread_limit();
             py::gil_scoped_release unlocked;
-            st = kn::label_masks(*v, *d, ptrs);
+            st = kn::label_masks(*v, *d, ptrs, threads);
         }
         if (st == kn::Status::Ok) {
             Py_ssize_t k = 0;
