@@ -193,16 +193,11 @@ std::optional<std::pair<py::tuple, py::tuple>> PositionTuples::parts(const Posit
         const auto count = static_cast<std::int64_t>(part.size());
         if (count == 0) return;
         PyObject** items = &PyTuple_GET_ITEM(tuple.ptr(), 0);
-        constexpr std::int64_t kTask = 1 << 16;
-        const std::int64_t tasks = (count + kTask - 1) / kTask;
         try {
             maybe_unlocked(count, [&] {
-                kn::parallel_for(tasks, static_cast<int>(std::min<std::int64_t>(tasks, threads)),
-                                 [&](std::int64_t t, int) {
-                                     const std::int64_t end = std::min(count, (t + 1) * kTask);
-                                     for (std::int64_t i = t * kTask; i < end; ++i)
-                                         items[i] = ints_[static_cast<size_t>(part[i])].ptr();
-                                 });
+                kn::parallel_blocks(count, std::int64_t{1} << 16, threads, [&](std::int64_t first, std::int64_t end) {
+                    for (std::int64_t i = first; i < end; ++i) items[i] = ints_[static_cast<size_t>(part[i])].ptr();
+                });
                 return 0;
             });
         } catch (...) {

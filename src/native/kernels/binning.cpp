@@ -499,11 +499,9 @@ void digitize_columns(const std::vector<Span>& values, const std::vector<const S
                       const std::vector<OutColumn>& outs, int threads) {
     if (values.empty()) return;
     const std::int64_t n = values[0].size;
-    const std::int64_t tasks = (n + kTaskRows - 1) / kTaskRows;
     const int use = threads_for(n * static_cast<std::int64_t>(values.size()), threads);
-    parallel_for(tasks, use, [&](std::int64_t task, int) {
-        const std::int64_t end = std::min(n, (task + 1) * kTaskRows);
-        for (std::int64_t first = task * kTaskRows; first < end; first += kRowBlock) {
+    parallel_blocks(n, kTaskRows, use, [&](std::int64_t rows, std::int64_t end) {
+        for (std::int64_t first = rows; first < end; first += kRowBlock) {
             const std::int64_t count = std::min(kRowBlock, end - first);
             for (std::size_t c = 0; c < values.size(); ++c) {
                 dispatch(values[c].dtype,

@@ -236,4 +236,14 @@ void parallel_for(std::int64_t tasks, int threads, const std::function<void(std:
     parallel_phases(threads, {Phase{tasks, body, nullptr}});
 }
 
+void parallel_blocks(std::int64_t n, std::int64_t block, int threads,
+                     const std::function<void(std::int64_t, std::int64_t)>& body) {
+    const std::int64_t tasks = (n + block - 1) / block;
+    if (tasks <= 1 || threads <= 1) {  // one thread: no hand-off at all
+        for (std::int64_t first = 0; first < n; first += block) body(first, std::min(n, first + block));
+        return;
+    }
+    parallel_for(tasks, threads, [&](std::int64_t t, int) { body(t * block, std::min(n, (t + 1) * block)); });
+}
+
 }  // namespace vorn::kernels

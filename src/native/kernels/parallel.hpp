@@ -41,4 +41,9 @@ void parallel_phases(int threads, const std::vector<Phase>& phases);
 // One phase.
 void parallel_for(std::int64_t tasks, int threads, const std::function<void(std::int64_t task, int worker)>& body);
 
+// body(first, end) for every block [first, end) of `block` items out of [0, n),
+// one block per task: for work where each item's result is its own.
+void parallel_blocks(std::int64_t n, std::int64_t block, int threads,
+                     const std::function<void(std::int64_t first, std::int64_t end)>& body);
+
 }  // namespace vorn::kernels

@@ -190,12 +190,8 @@ void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, c
 
 void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, char* dst, int threads) {
     constexpr std::int64_t kTaskRows = 1 << 15;  // below this, a thread's start and hand-off cost more than it saves
-    const std::int64_t tasks = (n + kTaskRows - 1) / kTaskRows;
-    const auto use = static_cast<int>(std::clamp<std::int64_t>(tasks, 1, std::max(1, threads)));
-    if (use == 1) return gather_rows(src, idx, n, dst);
     const std::int64_t row_bytes = src.cols * src.itemsize;
-    parallel_for(tasks, use, [&](std::int64_t task, int) {
-        const std::int64_t first = task * kTaskRows, end = std::min(n, first + kTaskRows);
+    parallel_blocks(n, kTaskRows, threads, [&](std::int64_t first, std::int64_t end) {
         gather_rows(src, idx + first, end - first, dst + first * row_bytes);
     });
 }

@@ -667,19 +667,16 @@ Status label_masks(const Span& values, const Span& levels, const std::vector<std
             while (n_levels > 0 && std::isnan(lv[n_levels - 1])) --n_levels;
         // each task writes its own rows of every mask
         constexpr std::int64_t kTaskRows = std::int64_t{1} << 16;
-        const std::int64_t tasks = (values.size + kTaskRows - 1) / kTaskRows;
-        parallel_for(tasks, static_cast<int>(std::clamp<std::int64_t>(tasks, 1, std::max(1, threads))),
-                     [&](std::int64_t task, int) {
-                         const std::int64_t first = task * kTaskRows, end = std::min(values.size, first + kTaskRows);
-                         for (auto* o : out) std::memset(o + first, 0, static_cast<size_t>(end - first));
-                         for (std::int64_t i = first; i < end; ++i) {
-                             T v = load<T>(values.data + i * values.stride_bytes);
-                             if constexpr (std::is_floating_point_v<T>)
-                                 if (std::isnan(v)) continue;
-                             auto it = std::lower_bound(lv.begin(), lv.begin() + n_levels, v);
-                             if (it != lv.begin() + n_levels && !(v < *it)) out[it - lv.begin()][i] = 1;
-                         }
-                     });
+        parallel_blocks(values.size, kTaskRows, threads, [&](std::int64_t first, std::int64_t end) {
+            for (auto* o : out) std::memset(o + first, 0, static_cast<size_t>(end - first));
+            for (std::int64_t i = first; i < end; ++i) {
+                T v = load<T>(values.data + i * values.stride_bytes);
+                if constexpr (std::is_floating_point_v<T>)
+                    if (std::isnan(v)) continue;
+                auto it = std::lower_bound(lv.begin(), lv.begin() + n_levels, v);
+                if (it != lv.begin() + n_levels && !(v < *it)) out[it - lv.begin()][i] = 1;
+            }
+        });
         return Status::Ok;
     });
 }

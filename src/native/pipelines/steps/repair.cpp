@@ -376,10 +376,10 @@ void resample_segment(py::handle self, py::handle pipeline, py::handle store, co
         py::object sy = gather(t.y, *rows), sp = gather(t.p, *rows);
         auto idx = drawn_positions(sy, sp, g.pos, g.neg, g.priv, g.unpriv, ratio, seed);
         r.indices[key] = as_tuple(idx);
-        if (auto local = joined_positions(idx)) {
-            Positions taken(local->size());
-            for (size_t i = 0; i < local->size(); ++i) taken[i] = (*rows)[(*local)[i]];
-            r.pieces.push_back({t, std::move(taken), {}});
+        std::optional<Positions> taken;
+        if (auto local = joined_positions(idx)) taken = compose(*rows, *local);
+        if (taken) {
+            r.pieces.push_back({t, std::move(*taken), {}});
         } else {
             r.pieces.push_back({t, {}, resample_group_of(gather(t.x, *rows), sy, sp, idx)});
         }
