@@ -8,7 +8,8 @@
 #include <memory>
 #include <type_traits>
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(VORN_KERNELS_NO_DISPATCH)
+#include "cpu.hpp"
+#if VORN_X86_DISPATCH
 #include <immintrin.h>
 #endif
 
@@ -465,8 +466,7 @@ VORN_PIPELINE void run_block(const MaskJob* jobs, int njobs, std::int64_t start,
     run_block_body(jobs, njobs, start, n, s);
 }
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(VORN_KERNELS_NO_DISPATCH)
-#define VORN_X86_DISPATCH 1
+#if VORN_X86_DISPATCH
 
 // The same predicate loops compiled for AVX2, picked at run time.
 __attribute__((target("avx2"))) VORN_PIPELINE void run_block_avx2(const MaskJob* jobs, int njobs, std::int64_t start,
@@ -500,13 +500,6 @@ __attribute__((target("avx2,popcnt"))) void count_planes_avx2(const BlockScratch
     for (std::size_t k = 0; k < N; ++k) sums[k] += acc[k];
 }
 
-bool cpu_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-    }();
-    return has;
-}
 #endif
 
 // Counts of kPatterns over the predicates the jobs compute (job j is predicate j).
@@ -517,7 +510,7 @@ Sums<N> run_counts(const MaskJob* jobs, int njobs, std::int64_t rows) {
     BlockScratch& s = *scratch;
     std::memset(s.mask, 0, sizeof(s.mask));
 #if VORN_X86_DISPATCH
-    if (cpu_has_avx2()) {
+    if (has_avx2()) {
         Sums<N> sums{};
         for (std::int64_t start = 0; start < rows; start += kBlock) {
             const std::int64_t n = std::min(kBlock, rows - start);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "cpu.hpp"
 #include "parallel.hpp"
 
 namespace vorn::kernels {
@@ -282,7 +283,7 @@ void collect(const SegmentStatsInput& in, const Family& fam, const Pass& p, std:
 // The block functions compiled twice, the AVX2 copy picked at run time where the processor
 // has it. Each accumulator still adds its values in row order, so both copies give the same
 // bits.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(VORN_KERNELS_NO_DISPATCH)
+#if VORN_X86_DISPATCH
 template <int kPass>
 __attribute__((target("avx2"), flatten)) void block_rows_avx2(const SegmentStatsInput& in,
                                                               const std::vector<Family>& families,
@@ -300,11 +301,7 @@ __attribute__((flatten)) void block_rows_default(const SegmentStatsInput& in, co
 
 template <int kPass>
 BlockRows pick_block_rows() {
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2");
-    }();
-    return avx2 ? &block_rows_avx2<kPass> : &block_rows_default<kPass>;
+    return has_avx2() ? &block_rows_avx2<kPass> : &block_rows_default<kPass>;
 }
 #else
 template <int kPass>

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "cpu.hpp"
 #include "parallel.hpp"
 
 namespace vorn::kernels {
@@ -134,12 +135,12 @@ struct Range {
     }
 };
 
-// numpy's pairwise sum (as `pairwise`) of one column, or of four side by side
-// (V = Quad), over the rows first, ..., first + n - 1, row k's values at
-// row(k), into res. Widens `range` to the values on the way. Depth: the
-// splits left above blocks of 128 (kLeafDepth for n <= kLeaf).
-template <int Depth, class V, class Row>
-void pairwise_rows(const Row& row, std::int64_t first, std::int64_t n, V& res, Range<V>& range) {
+// numpy's sum of one block of its pairwise tree (at most 128 values, as in
+// `pairwise`) of one column, or of four side by side (V = Quad), over the rows
+// first, ..., first + n - 1, row k's values at row(k), into res. Widens `range`
+// to the values on the way.
+template <class V, class Row>
+void block_rows(const Row& row, std::int64_t first, std::int64_t n, V& res, Range<V>& range) {
     V x;
     if (n < 8) {
         res = V{};
@@ -150,56 +151,85 @@ void pairwise_rows(const Row& row, std::int64_t first, std::int64_t n, V& res, R
         }
         return;
     }
-    if (n <= 128) {
-        V r[8];
-        for (int j = 0; j < 8; ++j) {
-            load_row(r[j], row(first + j));
-            range.widen(j & 3, r[j]);
-        }
-        std::int64_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) {
-                load_row(x, row(first + i + j));
-                r[j] += x;
-                range.widen(j & 3, x);
-            }
-        res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) {
-            load_row(x, row(first + i));
-            res += x;
-            range.widen(static_cast<int>(i & 3), x);
-        }
-        return;
+    V r[8];
+    for (int j = 0; j < 8; ++j) {
+        load_row(r[j], row(first + j));
+        range.widen(j & 3, r[j]);
     }
-    // Depth bounds the inlined levels only: past it the same split recurses at run time
-    constexpr int next = Depth > 0 ? Depth - 1 : 0;
-    std::int64_t n2 = n / 2;
-    n2 -= n2 % 8;
-    V right;
-    pairwise_rows<next>(row, first, n2, res, range);
-    pairwise_rows<next>(row, first + n2, n - n2, right, range);
-    res += right;
+    std::int64_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+        for (int j = 0; j < 8; ++j) {
+            load_row(x, row(first + i + j));
+            r[j] += x;
+            range.widen(j & 3, x);
+        }
+    res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) {
+        load_row(x, row(first + i));
+        res += x;
+        range.widen(static_cast<int>(i & 3), x);
+    }
 }
 
-// The splits above blocks of 128 in numpy's tree over at most kLeaf values
-// (the halves are cut at multiples of 8, so a right half can exceed n / 2).
-constexpr int splits(std::int64_t n) {
-    if (n <= 128) return 0;
+// The blocks of numpy's tree over at most kLeaf values (the halves are cut at
+// multiples of 8, so a right half can exceed n / 2).
+constexpr int blocks_of(std::int64_t n) {
+    if (n <= 128) return 1;
     std::int64_t n2 = n / 2 - (n / 2) % 8;
-    int left = splits(n2), right = splits(n - n2);
-    return 1 + (left > right ? left : right);
+    return blocks_of(n2) + blocks_of(n - n2);
 }
-constexpr int most_splits(std::int64_t limit) {
+constexpr int most_blocks(std::int64_t limit) {
     int most = 0;
-    for (std::int64_t n = 1; n <= limit; ++n) most = splits(n) > most ? splits(n) : most;
+    for (std::int64_t n = 1; n <= limit; ++n) most = blocks_of(n) > most ? blocks_of(n) : most;
     return most;
 }
-constexpr int kLeafDepth = most_splits(kLeaf);
+constexpr int kMaxBlocks = most_blocks(kLeaf);
+
+// numpy's tree over n <= kLeaf values, in the order it is summed: the blocks,
+// each with the number of additions of two subtrees that it completes. Summing
+// it as a loop instead of a recursion keeps one copy of the block loop per
+// kind of row.
+struct Tree {
+    int blocks = 0;
+    std::int64_t first[kMaxBlocks], size[kMaxBlocks];
+    int closes[kMaxBlocks];
+
+    explicit Tree(std::int64_t n) { add(0, n); }
+
+private:
+    void add(std::int64_t at, std::int64_t n) {
+        if (n <= 128) {
+            first[blocks] = at;
+            size[blocks] = n;
+            closes[blocks++] = 0;
+            return;
+        }
+        std::int64_t n2 = n / 2 - (n / 2) % 8;
+        add(at, n2);
+        add(at + n2, n - n2);
+        ++closes[blocks - 1];
+    }
+};
+
+template <class V, class Row>
+void pairwise_rows(const Row& row, const Tree& tree, V& res, Range<V>& range) {
+    V sums[kMaxBlocks];
+    int top = 0;
+    for (int b = 0; b < tree.blocks; ++b) {
+        block_rows(row, tree.first[b], tree.size[b], sums[top++], range);
+        for (int c = 0; c < tree.closes[b]; ++c) {
+            --top;
+            sums[top - 1] += sums[top];
+        }
+    }
+    res = sums[0];
+}
 
 // A leaf of w columns over n <= kLeaf rows, row k's values at row(k)[0..w):
 // its sums, least and greatest values into out[at[c]].
 template <class Row>
 void leaf_of(const Row& row, std::int64_t n, size_t w, Leaf* out, const size_t* at) {
+    const Tree tree(n);
     size_t c = 0;
     for (; c + 4 <= w; c += 4) {
         auto quad = [&](std::int64_t k) { return row(k) + c; };
@@ -207,7 +237,7 @@ void leaf_of(const Row& row, std::int64_t n, size_t w, Leaf* out, const size_t* 
         Range<Quad> range;
         load_row(x, quad(0));
         range.start(x);
-        pairwise_rows<kLeafDepth>(quad, 0, n, sum, range);
+        pairwise_rows(quad, tree, sum, range);
         range.reduce(lo, hi);
         for (size_t k = 0; k < 4; ++k) out[at[c + k]] = {sum[k], lo[k], hi[k]};
     }
@@ -216,7 +246,7 @@ void leaf_of(const Row& row, std::int64_t n, size_t w, Leaf* out, const size_t* 
         double sum, lo, hi;
         Range<double> range;
         range.start(*one(0));
-        pairwise_rows<kLeafDepth>(one, 0, n, sum, range);
+        pairwise_rows(one, tree, sum, range);
         range.reduce(lo, hi);
         out[at[c]] = {sum, lo, hi};
     }
@@ -585,7 +615,7 @@ void Profile::task(std::int64_t chunk, size_t group, Scratch& sc) {
 // The task compiled twice, the AVX2 copy picked at run time where the processor
 // has it. Each column still adds its values in numpy's order, so both copies
 // give the same bits.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(VORN_KERNELS_NO_DISPATCH)
+#if VORN_X86_DISPATCH
 __attribute__((target("avx2"), flatten)) void task_avx2(Profile& p, std::int64_t chunk, size_t group, Scratch& sc) {
     p.task(chunk, group, sc);
 }
@@ -595,11 +625,7 @@ __attribute__((flatten)) void task_default(Profile& p, std::int64_t chunk, size_
 }
 
 void Profile::run_task(std::int64_t chunk, size_t group, Scratch& sc) {
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2");
-    }();
-    if (avx2) {
+    if (has_avx2()) {
         task_avx2(*this, chunk, group, sc);
     } else {
         task_default(*this, chunk, group, sc);
