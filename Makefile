@@ -22,10 +22,25 @@ $(error STACK=$(STACK): no $(CONSTRAINTS); known stacks: pinned $(patsubst const
 endif
 
 BIN := $(VENV)/bin
-BUILD_DIR := build/$(STACK)
 DEPS := $(VENV)/.deps-installed
 PKG := $(VENV)/.package-installed
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+
+# The extension depends on CPython, the compiler and the build tools, not on numpy or pandas:
+# stacks whose constraints pin the same build tools share one build (a wheel, built in a
+# virtual environment holding only those tools, installed into each such stack).
+BUILD_TOOLS := $(shell grep -E '^(pybind11|scikit-build-core|cmake|ninja)==' $(CONSTRAINTS) | sort)
+TOOLCHAIN := build/$(subst ==,-,$(subst $(eval) ,_,$(BUILD_TOOLS)))
+WHEEL := $(TOOLCHAIN)/.wheel-built
+# The suite runs on every CPU this process may use (pytest-xdist); WORKERS=1 runs it in one process.
+WORKERS ?= $(shell nproc)
+PYTEST := -m pytest -q $(if $(filter-out 0 1,$(WORKERS)),-n $(WORKERS))
+# A compiler cache where one is installed (ccache, from the system's packages) serves every build
+# folder; it keeps the precompiled header's sloppiness settings.
+CCACHE := $(shell command -v ccache)
+CMAKE_LAUNCHER := $(if $(CCACHE),-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: demo test test-asan tidy format-check format bench setup install-check clean
 
@@ -33,7 +48,7 @@ demo: $(PKG)
 	$(BIN)/python examples/typical_road.py
 
 test: $(PKG)
-	$(BIN)/python -m pytest -q $(PYTEST_ARGS)
+	$(BIN)/python $(PYTEST) $(PYTEST_ARGS)
 
 # The suite against an AddressSanitizer + UndefinedBehaviorSanitizer build of the package, with the
 # pinned stack's dependencies: the build goes to its own folder, put first on the path, so the
@@ -47,11 +62,11 @@ ASAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 test-asan: $(ASAN_PKG)
-	ulimit -s 131072 && $(ASAN_ENV) .venv/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+	ulimit -s 131072 && $(ASAN_ENV) .venv/bin/python $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
 
 $(ASAN_PKG): .venv/.deps-installed $(SOURCES)
 	.venv/bin/python -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
-		-C build-dir=build/asan/build -C cmake.define.VORN_SANITIZE=ON -C cmake.build-type=Debug .
+		-C build-dir=build/asan/build -C cmake.define.VORN_SANITIZE=ON -C cmake.build-type=Debug $(CMAKE_LAUNCHER) .
 	touch $@
 
 # Static checks (.clang-tidy) and formatting (.clang-format) over every native source, with the
@@ -71,6 +86,7 @@ tidy: .venv/.deps-installed
 	@$(MAKE) -s $(TOOLS) || { if [ "$(TOOLS_REQUIRED)" = 1 ]; then echo "clang-tidy does not install here"; exit 1; fi; \
 		echo "clang-tidy does not install here: static checks skipped"; exit 0; }; \
 	cmake -S . -B build/tidy -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
 		-DPython_EXECUTABLE=$(CURDIR)/.venv/bin/python -Dpybind11_DIR=$$(.venv/bin/python -m pybind11 --cmakedir) \
 		> build/tidy-configure.log && \
 	find src/native -name '*.cpp' | sort | xargs -P $$(nproc) -n 1 $(TIDY) -p build/tidy --quiet
@@ -101,10 +117,17 @@ $(DEPS): $(CONSTRAINTS) | $(BIN)/python
 	$(BIN)/python -m pip install -q -c $(CONSTRAINTS) -r $(CONSTRAINTS)
 	touch $@
 
+$(PKG): $(DEPS) $(WHEEL)
+	$(BIN)/python -m pip install -q --no-deps --force-reinstall $(TOOLCHAIN)/dist/*.whl
+	touch $@
+
 # WERROR=1 (CI): compiler warnings fail the build
-$(PKG): $(DEPS) $(SOURCES)
-	$(BIN)/python -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) \
-		-C cmake.define.VORN_WERROR=$(if $(WERROR),ON,OFF) .
+$(WHEEL): $(SOURCES)
+	test -x $(TOOLCHAIN)/venv/bin/python || $(PYTHON) -m venv $(TOOLCHAIN)/venv
+	$(TOOLCHAIN)/venv/bin/python -m pip install -q $(BUILD_TOOLS)
+	rm -rf $(TOOLCHAIN)/dist
+	$(TOOLCHAIN)/venv/bin/python -m pip wheel -q --no-build-isolation --no-deps -w $(TOOLCHAIN)/dist \
+		-C build-dir=$(TOOLCHAIN)/cmake -C cmake.define.VORN_WERROR=$(if $(WERROR),ON,OFF) $(CMAKE_LAUNCHER) .
 	touch $@
 
 clean:
