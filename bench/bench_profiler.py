@@ -6,11 +6,11 @@ merge, sorting, filtering and JSON; no entropies, which the step also checks),
 side by side in one process on the same inputs, the two runs interleaved. The
 tables must be equal (statistics within 1e-12 relative: pandas' grouped mean sums
 in another order). Prints the best and the median of several runs and their
-ratios; the goal, at 1e6 rows, is a step at least 4x as fast. At 1e5 rows the
-figure has no goal: tables of 240 rows cost the step pandas' fixed cost of its
-ranking, merge, sorts and JSON, a good part of the formulation's time. The
-step's kernel uses OMP_NUM_THREADS threads when that is set, else one per CPU
-of the process."""
+ratios; the goal, at 1e6 rows, is a step at least 4x as fast. The 1e5 figure
+has no goal: there the step's pandas ranking, merge, sorts and JSON of its 240
+rows, a fixed cost of some milliseconds, are about a third of the formulation's
+time. The step's kernel uses OMP_NUM_THREADS threads when that is set, else one
+per CPU of the process."""
 import os
 import pathlib
 import statistics
