@@ -6,8 +6,11 @@ merge, sorting, filtering and JSON; no entropies, which the step also checks),
 side by side in one process on the same inputs, the two runs interleaved. The
 tables must be equal (statistics within 1e-12 relative: pandas' grouped mean sums
 in another order). Prints the best and the median of several runs and their
-ratios. The step's kernel uses OMP_NUM_THREADS threads when that is set, else
-one per CPU of the process."""
+ratios; the goal, at 1e6 rows, is a step at least 4x as fast. The 1e5 figure
+has no goal: there the step's pandas ranking, merge, sorts and JSON of its 240
+rows, a fixed cost of some milliseconds, are about a third of the formulation's
+time. The step's kernel uses OMP_NUM_THREADS threads when that is set, else one
+per CPU of the process."""
 import os
 import pathlib
 import statistics
@@ -26,6 +29,7 @@ from vorn_core.pipelines import ProfilerStep  # noqa: E402
 from vorn_core.store import Store  # noqa: E402
 
 SIZES, CLUSTERS, LEVELS, REPEAT = (100_000, 1_000_000), 10, 5, 15
+GOALS = {1_000_000: 4.0}  # rows -> least ratio of the best times
 COLUMNS = ["segment", "feature_name", "feature_all_statistic", "feature_segment_statistic", "feature_segment_index",
            "feature_index_ranking", "comparison_with_average", "group_volume"]
 VISIBLE = ["segment", "feature_name", "feature_segment_statistic", "feature_segment_index",
@@ -126,9 +130,10 @@ def main():
         assert len(clean) == len(clean_p) == 20 * len(names) and len(top5) == len(top5_p) == 100
         differ = compare(clean, clean_p)
         best, median = (min(t_step), min(t_pandas)), (statistics.median(t_step), statistics.median(t_pandas))
+        goal = f"goal at least {GOALS[n]:.0f}x" if n in GOALS else "no goal"
         print(f"profiler, {n:>9,} rows x {len(names)} features x {len(masks)} segments: "
               f"ProfilerStep {best[0] * 1e3:7.1f} ms, pandas groupby {best[1] * 1e3:7.1f} ms, "
-              f"ratio {best[1] / best[0]:5.1f}x (medians {median[0] * 1e3:.1f} / {median[1] * 1e3:.1f} ms, "
+              f"ratio {best[1] / best[0]:5.1f}x ({goal}; medians {median[0] * 1e3:.1f} / {median[1] * 1e3:.1f} ms, "
               f"{median[1] / median[0]:.1f}x); index cells that differ: {differ}")
 
 

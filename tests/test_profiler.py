@@ -329,7 +329,7 @@ def bias_for(masks, form):
     return bias
 
 
-# (labels, bias values, ProfilerStep arguments): the direct tables and the pandas operations they stand for
+# (labels, bias values, ProfilerStep arguments): how pandas ranks, merges, sorts and flags each form
 @pytest.mark.parametrize("kind, form, params", [
     ("numpy ints", "numpy floats", {}),
     ("python ints", "missing and NaN", {"group_threshold": 230}),

@@ -5,12 +5,8 @@
 // can read, the means numpy.mean gives and what scipy's entropy would meet, on
 // native threads without the GIL; the cells are settled in loop order (the
 // entropy and metric calls the kernel cannot stand in for are made there); the
-// tables are built; the store is written.
-//
-// The tables are built directly from the cells wherever their form is known
-// (kernel means, integer and text labels, float bias values, plain thresholds):
-// the frames pandas' ranking, merge, sorting and filtering would give, with the
-// same dtypes, row order and index. Anything else runs those pandas operations.
+// tables are built by pandas' ranking, merge, sorting and filtering; the store
+// is written.
 #include "steps.hpp"
 
 #include <pybind11/numpy.h>
@@ -18,34 +14,27 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <numeric>
 #include <optional>
-#include <string_view>
 #include <tuple>
 
 #include "../../kernels/parallel.hpp"
 #include "../../kernels/segments.hpp"
 #include "../../py/arrays.hpp"
-#include "../../py/output.hpp"
 
 namespace vorn::steps {
 namespace {
 
 namespace kn = vorn::kernels;
 
-// the columns of the tables: the eight of a profile row, then the three the tables add
-constexpr const char* kTableColumns[] = {"segment",
-                                         "feature_name",
-                                         "feature_all_statistic",
-                                         "feature_segment_statistic",
-                                         "feature_segment_index",
-                                         "feature_index_ranking",
-                                         "comparison_with_average",
-                                         "group_volume",
-                                         "rank_index",
-                                         "equal_opp_diff",
-                                         "limited_features_issue"};
-constexpr size_t kProfileColumns = 8;
+// the eight columns of a profile row, the first of the tables
+constexpr const char* kProfileColumns[] = {"segment",
+                                           "feature_name",
+                                           "feature_all_statistic",
+                                           "feature_segment_statistic",
+                                           "feature_segment_index",
+                                           "feature_index_ranking",
+                                           "comparison_with_average",
+                                           "group_volume"};
 constexpr const char* kUserVisible[] = {
     "segment",     "feature_name", "feature_segment_statistic", "feature_segment_index", "comparison_with_average",
     "group_volume"};
@@ -435,8 +424,10 @@ struct Tables {
     py::object clean, top5, json_clean, json_top5;
 };
 
-// The tables by pandas' own operations, from the profile rows.
-Tables pandas_tables(py::handle self, const Inputs& in, const Cells& cells, py::handle bias_metrics) {
+// The profile rows as a frame, ranked, merged with the bias values, flagged,
+// sorted and filtered by pandas.
+Tables build_tables(py::handle self, const Inputs& in, const Cells& cells) {
+    py::object bias_metrics = in.store.attr("segment_bias_metrics");
     py::list profiler_data;
     size_t r = 0;
     for (const Segment& seg : in.segments) {
@@ -455,8 +446,7 @@ Tables pandas_tables(py::handle self, const Inputs& in, const Cells& cells, py::
     py::object pd = global("pd"), np_ = global("np");
     py::list segment_key = str_list({"segment"});
     py::list sort_keys = str_list({"segment", "rank_index"});
-    py::object profile =
-        pd.attr("DataFrame")(profiler_data, py::arg("columns") = str_list(kTableColumns, kProfileColumns));
+    py::object profile = pd.attr("DataFrame")(profiler_data, py::arg("columns") = str_list(kProfileColumns));
     // the NaN segment (rows without a cluster label) is ranked and kept like the others
     setitem(profile, py::str("rank_index"),
             profile.attr("groupby")(segment_key, py::arg("dropna") = false)["feature_index_ranking"].attr("rank")(
@@ -483,431 +473,6 @@ Tables pandas_tables(py::handle self, const Inputs& in, const Cells& cells, py::
     t.top5 = top[str_list(kUserVisible)];
     t.json_top5 = top.attr("to_json")(py::arg("orient") = "split");
     return t;
-}
-
-// Segment labels the direct tables know: integers (Python's, numpy's signed
-// ones within int64) and texts (str, numpy.str_).
-struct Label {
-    enum Kind { Int, Text, Other } kind = Other;
-    std::int64_t value = 0;
-};
-
-Label label_of(py::handle v) {
-    PyObject* p = v.ptr();
-    if (PyUnicode_CheckExact(p) || Py_TYPE(p) == (PyTypeObject*)numpy().attr("str_").ptr()) return {Label::Text, 0};
-    bool integer = PyLong_CheckExact(p) || (py::isinstance(v, numpy().attr("signedinteger")) &&
-                                            !py::isinstance(v, numpy().attr("timedelta64")));
-    if (!integer) return {};
-    py::object as_int = steal(PyNumber_Index(p));
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) return {};
-    return {Label::Int, value};
-}
-
-// A float of the kinds pandas keeps as float64 from a dict's values.
-std::optional<double> float_value(py::handle v) {
-    if (PyFloat_CheckExact(v.ptr()) || Py_TYPE(v.ptr()) == (PyTypeObject*)numpy().attr("float64").ptr())
-        return PyFloat_AS_DOUBLE(v.ptr());
-    return std::nullopt;
-}
-
-// How pandas' outer merge orders the profile rows (all with a left key, the
-// bias keys a subset): in the segments' loop order (pandas before 2.2), or
-// sorted by key (numbers first, then texts). Found once per label kind by
-// running such a merge; Unknown sends the step to pandas' own operations.
-enum class MergeOrder { Unprobed, Unknown, Loop, Sorted };
-
-// The rows of `keys` (two each, numbered in order), merged outer with `bias`
-// as the step merges: the numbers in the merged order.
-py::object merged_order(py::list keys, py::dict bias) {
-    py::handle pd = pandas();
-    py::list rows;
-    for (size_t k = 0; k < keys.size(); ++k) {
-        rows.append(py::make_tuple(keys[k], 2 * k));
-        rows.append(py::make_tuple(keys[k], 2 * k + 1));
-    }
-    py::object left = pd.attr("DataFrame")(rows, py::arg("columns") = str_list({"segment", "v"}));
-    py::object right = pd.attr("DataFrame").attr("from_dict")(bias, py::arg("orient") = "index");
-    setitem(right, py::str("segment"), right.attr("index"));
-    py::list key = str_list({"segment"});
-    py::object merged =
-        left.attr("merge")(right, py::arg("how") = "outer", py::arg("left_on") = key, py::arg("right_on") = key);
-    return merged["v"].attr("tolist")();
-}
-
-// The row numbers of n keys taken in the order `by` (their own order when empty).
-py::list positions(size_t n, const std::vector<int>& by) {
-    py::list out;
-    for (size_t r = 0; r < n; ++r) {
-        size_t k = by.empty() ? r : static_cast<size_t>(by[r]);
-        out.append(2 * k);
-        out.append(2 * k + 1);
-    }
-    return out;
-}
-
-MergeOrder probe_merge_order(py::list keys, py::dict bias, const std::vector<int>& sorted) {
-    try {
-        // what pandas warns of here it warns of in the merges this probe stands for
-        py::object order = merged_order(keys, bias);
-        if (equal(order, positions(keys.size(), {}))) return MergeOrder::Loop;
-        if (equal(order, positions(keys.size(), sorted))) return MergeOrder::Sorted;
-    } catch (py::error_already_set& e) {
-        if (!is_exception_subclass(e)) throw;
-    }
-    return MergeOrder::Unknown;
-}
-
-MergeOrder merge_order(bool ints, bool texts) {
-    static MergeOrder known[3] = {};  // process lifetime: pandas' behaviour; under the GIL
-    int kind = ints && texts ? 2 : texts ? 1 : 0;
-    if (known[kind] == MergeOrder::Unprobed) {
-        py::list keys;
-        py::dict bias;
-        std::vector<int> sorted;
-        if (kind == 0) {
-            for (int v : {3, 1, 2}) keys.append(v);
-            bias[py::int_(2)] = 0.5;
-            bias[py::int_(3)] = 0.25;
-            sorted = {1, 2, 0};
-        } else if (kind == 1) {
-            for (const char* v : {"b", "c", "a"}) keys.append(v);
-            bias["a"] = 0.5;
-            bias["c"] = 0.25;
-            sorted = {2, 0, 1};
-        } else {
-            keys.append("b");
-            keys.append(3);
-            keys.append("a");
-            keys.append(1);
-            bias["a"] = 0.5;
-            bias[py::int_(3)] = 0.25;
-            sorted = {3, 1, 2, 0};
-        }
-        known[kind] = probe_merge_order(keys, bias, sorted);
-    }
-    return known[kind];
-}
-
-// A threshold compared with a float64 or int64 column, as numpy compares it.
-std::optional<double> numeric_threshold(py::handle v) {
-    if (auto d = float_value(v)) return d;
-    if (PyLong_CheckExact(v.ptr())) {
-        int overflow = 0;
-        long long value = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-        constexpr long long exact = 1LL << 53;
-        if (!overflow && value > -exact && value < exact) return static_cast<double>(value);
-    }
-    return std::nullopt;
-}
-
-// An object array of the given objects, in order.
-py::array objects(const std::vector<PyObject*>& items) {
-    py::array out = steal(PyObject_CallMethod(numpy().ptr(), "empty", "ns", (Py_ssize_t)items.size(), "O"));
-    auto** slot = static_cast<PyObject**>(out.mutable_data());
-    for (size_t i = 0; i < items.size(); ++i) {
-        Py_INCREF(items[i]);
-        Py_XSETREF(slot[i], items[i]);
-    }
-    return out;
-}
-
-// The JSON text ("split" orientation) of the rows `picked` of a frame, from
-// the frame's own text `whole` (of `n_rows` rows), which pandas writes as
-// {"columns":[...],"index":[...],"data":[[...],...]}: the same columns, the
-// picked index values and rows, each as it was written. Nothing when the text
-// does not have that form.
-std::optional<std::string> split_rows_json(const std::string& whole, const std::vector<size_t>& picked, size_t n_rows) {
-    size_t at = 0;
-    auto expect = [&](std::string_view text) {
-        if (whole.compare(at, text.size(), text) != 0) return false;
-        at += text.size();
-        return true;
-    };
-    // from an opening '[' to just past its closing ']', strings skipped whole
-    auto array_end = [&](size_t from) -> std::optional<size_t> {
-        int depth = 0;
-        for (size_t i = from; i < whole.size(); ++i) {
-            char c = whole[i];
-            if (c == '"') {
-                for (++i; i < whole.size() && whole[i] != '"'; ++i)
-                    if (whole[i] == '\\') ++i;
-                continue;
-            }
-            if (c == '[') ++depth;
-            if (c == ']' && --depth == 0) return i + 1;
-        }
-        return std::nullopt;
-    };
-    // the top-level items of the array opening at `from`
-    auto items = [&](size_t from, std::vector<std::string_view>& out) -> std::optional<size_t> {
-        auto end = array_end(from);
-        if (!end) return std::nullopt;
-        size_t i = from + 1;
-        while (i < *end - 1) {
-            size_t start = i;
-            if (whole[i] == '[') {
-                auto item_end = array_end(i);
-                if (!item_end) return std::nullopt;
-                i = *item_end;
-            } else {
-                while (i < *end - 1 && whole[i] != ',') ++i;
-            }
-            out.emplace_back(whole.data() + start, i - start);
-            if (i < *end - 1) {
-                if (whole[i] != ',') return std::nullopt;
-                ++i;
-            }
-        }
-        return end;
-    };
-    if (!expect("{\"columns\":") || at >= whole.size() || whole[at] != '[') return std::nullopt;
-    auto columns_end = array_end(at);
-    if (!columns_end) return std::nullopt;
-    std::string_view columns(whole.data() + at, *columns_end - at);
-    at = *columns_end;
-    std::vector<std::string_view> index, data;
-    if (!expect(",\"index\":") || at >= whole.size() || whole[at] != '[') return std::nullopt;
-    auto index_end = items(at, index);
-    if (!index_end) return std::nullopt;
-    at = *index_end;
-    if (!expect(",\"data\":") || at >= whole.size() || whole[at] != '[') return std::nullopt;
-    auto data_end = items(at, data);
-    if (!data_end) return std::nullopt;
-    at = *data_end;
-    if (!expect("}") || at != whole.size() || index.size() != n_rows || data.size() != n_rows) return std::nullopt;
-    std::string out = "{\"columns\":";
-    out.append(columns);
-    out += ",\"index\":[";
-    for (size_t j = 0; j < picked.size(); ++j) {
-        if (j) out += ',';
-        out.append(index[picked[j]]);
-    }
-    out += "],\"data\":[";
-    for (size_t j = 0; j < picked.size(); ++j) {
-        if (j) out += ',';
-        out.append(data[picked[j]]);
-    }
-    out += "]}";
-    return out;
-}
-
-// The tables pandas would give, built from the cells; nothing when a form is
-// not one whose pandas result is known here.
-// The clean and top-five tables built from the cells, without pandas'
-// operations, where their result is known: every cell plain, names as texts,
-// integer or text labels, a plain dict of float bias values keyed by segment
-// labels, numeric thresholds and at least one segment kept.
-class DirectTables {
-public:
-    DirectTables(const Inputs& in, const Cells& cells)
-        : in_(in), cells_(cells), n_segments_(in.segments.size()), n_features_(in.names.size()) {}
-
-    // Whether the inputs are of that kind; reads the labels, bias values and thresholds.
-    bool read(py::handle self, py::handle bias_metrics) {
-        if (n_segments_ == 0 || n_features_ == 0) return false;
-        if (!global("pd").is(pandas()) || !global("np").is(numpy())) return false;
-        for (const Cell& c : cells_.rows)
-            if (!c.plain) return false;
-        for (const py::object& name : in_.names) {
-            PyObject* p = name.ptr();
-            if (!PyUnicode_CheckExact(p) && Py_TYPE(p) != (PyTypeObject*)numpy().attr("str_").ptr()) return false;
-        }
-        py::dict place;  // label -> segment, by Python's equality as the merge matches keys
-        for (size_t k = 0; k < n_segments_; ++k) {
-            PyObject* label = in_.segments[k].label.ptr();
-            labels_.push_back(label_of(label));
-            if (labels_.back().kind == Label::Other) return false;
-            (labels_.back().kind == Label::Int ? ints_ : texts_) = true;
-            if (labels_.back().kind == Label::Int) {
-                one_int_type_ &= !PyLong_CheckExact(label) && (!int_type_ || Py_TYPE(label) == int_type_);
-                int_type_ = Py_TYPE(label);
-            }
-            place[in_.segments[k].label] = k;
-        }
-        order_ = merge_order(ints_, texts_);
-        if (order_ == MergeOrder::Unknown) return false;
-        return read_bias(bias_metrics, place) && read_thresholds(self);
-    }
-
-    // Segments in pandas' ascending order (numbers, then texts), their rows'
-    // places in the merged table, and the kept ones, descending; false when
-    // none is kept (empty frames keep the merged frame's dtypes: pandas' way).
-    bool order_segments() {
-        std::vector<size_t> ascending(n_segments_);
-        std::iota(ascending.begin(), ascending.end(), 0);
-        std::stable_sort(ascending.begin(), ascending.end(), [&](size_t a, size_t b) {
-            if (labels_[a].kind != labels_[b].kind) return labels_[a].kind == Label::Int;
-            if (labels_[a].kind == Label::Int) return labels_[a].value < labels_[b].value;
-            return PyUnicode_Compare(in_.segments[a].label.ptr(), in_.segments[b].label.ptr()) < 0;
-        });
-        if (PyErr_Occurred()) throw py::error_already_set();
-        merged_place_.resize(n_segments_);
-        for (size_t r = 0; r < n_segments_; ++r)
-            merged_place_[ascending[r]] = static_cast<std::int64_t>(order_ == MergeOrder::Sorted ? r : ascending[r]);
-        for (auto it = ascending.rbegin(); it != ascending.rend(); ++it)
-            if (static_cast<double>(in_.segments[*it].volume) >= group_threshold_) kept_.push_back(*it);
-        return !kept_.empty();
-    }
-
-    Tables build() {
-        // clean: segments descending, features from the closest to 100 on
-        std::vector<std::pair<size_t, size_t>> clean_rows, top_rows;
-        for (size_t k : kept_)
-            for (size_t i : by_ranking(k, false)) clean_rows.emplace_back(k, i);
-        // top five: segments ascending, features from the farthest from 100
-        for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-            std::vector<size_t> farthest = by_ranking(*it, true);
-            for (size_t j = 0; j < std::min<size_t>(5, n_features_); ++j) top_rows.emplace_back(*it, farthest[j]);
-        }
-        Tables t;
-        t.clean = frame(columns_of(clean_rows), false);
-        t.json_clean = t.clean.attr("to_json")(py::arg("orient") = "split");
-        auto top_columns = columns_of(top_rows);
-        t.top5 = frame(top_columns, true);
-        // the top rows' JSON is made of the clean table's, row for row
-        std::vector<size_t> place_in_clean(n_segments_ * n_features_);
-        for (size_t r = 0; r < clean_rows.size(); ++r)
-            place_in_clean[clean_rows[r].first * n_features_ + clean_rows[r].second] = r;
-        std::vector<size_t> picked;
-        for (auto [k, i] : top_rows) picked.push_back(place_in_clean[k * n_features_ + i]);
-        auto text = split_rows_json(std::string(py::str(t.json_clean)), picked, clean_rows.size());
-        t.json_top5 =
-            text ? py::object(py::str(*text)) : frame(top_columns, false).attr("to_json")(py::arg("orient") = "split");
-        return t;
-    }
-
-private:
-    using Columns = std::pair<std::vector<py::object>, py::object>;  // the eleven columns, the index
-
-    // the bias values: a plain dict of floats whose keys are segment labels
-    bool read_bias(py::handle bias_metrics, py::dict& place) {
-        if (!PyDict_CheckExact(bias_metrics.ptr()) || PyDict_GET_SIZE(bias_metrics.ptr()) == 0) return false;
-        bias_.assign(n_segments_, NAN);
-        for (auto [key, value] : py::reinterpret_borrow<py::dict>(bias_metrics)) {
-            if (label_of(key).kind == Label::Other) return false;
-            PyObject* at = PyDict_GetItemWithError(place.ptr(), key.ptr());
-            if (!at) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                return false;
-            }
-            auto v = float_value(value);
-            if (!v) return false;
-            bias_[PyLong_AsSize_t(at)] = *v;
-        }
-        return true;
-    }
-
-    bool read_thresholds(py::handle self) {
-        auto features = numeric_threshold(self.attr("limited_features_threshold"));
-        auto group = numeric_threshold(self.attr("group_threshold"));
-        if (!features || !group) return false;
-        features_threshold_ = *features;
-        group_threshold_ = *group;
-        return true;
-    }
-
-    // within a segment: by distance from 100, ties in feature order
-    std::vector<size_t> by_ranking(size_t k, bool farthest_first) const {
-        const Cell* row = &cells_.rows[k * n_features_];
-        std::vector<size_t> order(n_features_);
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            return farthest_first ? row[a].ranking > row[b].ranking : row[a].ranking < row[b].ranking;
-        });
-        return order;
-    }
-
-    // pandas' average rank, descending: 1 + the values above, plus half the ties beyond the first
-    double rank_of(size_t k, size_t i) const {
-        const Cell* row = &cells_.rows[k * n_features_];
-        std::int64_t above = 0, ties = 0;
-        for (size_t j = 0; j < n_features_; ++j) {
-            above += row[j].ranking > row[i].ranking;
-            ties += row[j].ranking == row[i].ranking;
-        }
-        return static_cast<double>(2 * above + ties + 1) / 2.0;
-    }
-
-    // the eleven columns of the given (segment, feature) rows, and their index
-    Columns columns_of(const std::vector<std::pair<size_t, size_t>>& rows) const {
-        py::str above(kAbove), below(kBelow), within(kWithin), limited(kLimited), no_issue(kNoIssue);
-        const size_t n = rows.size();
-        std::vector<std::int64_t> index(n), segment_ints(n), index_v(n), ranking(n), volume(n);
-        std::vector<double> all(n), part(n), rank(n), eod(n);
-        std::vector<PyObject*> segment(n), name(n), comparison(n), issue(n);
-        for (size_t r = 0; r < n; ++r) {
-            auto [k, i] = rows[r];
-            const Cell& c = cells_.rows[k * n_features_ + i];
-            index[r] = merged_place_[k] * static_cast<std::int64_t>(n_features_) + static_cast<std::int64_t>(i);
-            segment_ints[r] = labels_[k].value;
-            segment[r] = in_.segments[k].label.ptr();
-            name[r] = in_.names[i].ptr();
-            all[r] = c.all;
-            part[r] = c.part;
-            index_v[r] = c.index;
-            ranking[r] = c.ranking;
-            comparison[r] = (c.comparison == kAbove ? above : c.comparison == kBelow ? below : within).ptr();
-            volume[r] = in_.segments[k].volume;
-            rank[r] = rank_of(k, i);
-            eod[r] = bias_[k];
-            issue[r] = (bias_[k] > features_threshold_ ? limited : no_issue).ptr();
-        }
-        // integer labels all of one numpy type keep it in the segment column, others make int64
-        py::object segment_column;
-        if (texts_) {
-            segment_column = objects(segment);
-        } else {
-            segment_column = to_array(std::move(segment_ints));
-            if (one_int_type_) segment_column = segment_column.attr("astype")(py::handle((PyObject*)int_type_));
-        }
-        std::vector<py::object> out = {segment_column,
-                                       objects(name),
-                                       to_array(std::move(all)),
-                                       to_array(std::move(part)),
-                                       to_array(std::move(index_v)),
-                                       to_array(std::move(ranking)),
-                                       objects(comparison),
-                                       to_array(std::move(volume)),
-                                       to_array(std::move(rank)),
-                                       to_array(std::move(eod)),
-                                       objects(issue)};
-        return {std::move(out), pandas().attr("Index")(to_array(std::move(index)))};
-    }
-
-    py::object frame(const Columns& columns, bool visible_only) const {
-        FrameBuilder f;
-        for (size_t c = 0; c < std::size(kTableColumns); ++c) {
-            bool visible = std::find_if(std::begin(kUserVisible), std::end(kUserVisible), [&](const char* v) {
-                               return std::string_view(v) == kTableColumns[c];
-                           }) != std::end(kUserVisible);
-            if (visible || !visible_only) f.column(kTableColumns[c], columns.first[c]);
-        }
-        return f.build(columns.second);
-    }
-
-    const Inputs& in_;
-    const Cells& cells_;
-    const size_t n_segments_, n_features_;
-    std::vector<Label> labels_;
-    bool ints_ = false, texts_ = false;
-    PyTypeObject* int_type_ = nullptr;
-    bool one_int_type_ = true;
-    MergeOrder order_ = MergeOrder::Unknown;
-    std::vector<double> bias_;
-    double features_threshold_ = 0.0, group_threshold_ = 0.0;
-    std::vector<std::int64_t> merged_place_;
-    std::vector<size_t> kept_;
-};
-
-Tables build_tables(py::handle self, const Inputs& in, const Cells& cells) {
-    py::object bias = in.store.attr("segment_bias_metrics");
-    DirectTables direct(in, cells);
-    if (direct.read(self, bias) && direct.order_segments()) return direct.build();
-    return pandas_tables(self, in, cells, bias);
 }
 
 // ---------------------------------------------------------------- step
