@@ -252,8 +252,6 @@ ModuleRegistrar::ModuleRegistrar(const char* fullname, ModuleBody body, bool is_
     registry()[fullname] = ModuleEntry{body, is_package};
 }
 
-bool module_registered(const std::string& fullname) { return find_module(fullname) != nullptr; }
-
 py::object def(py::module_ m, FnSpec spec) {
     spec.module = py::str(m.attr("__name__"));
     spec.globals = m.attr("__dict__");
@@ -318,18 +316,6 @@ void set_all(py::module_ m, const PublicNames& table) {
         all.append(e.name);
     }
     m.attr("__all__") = all;
-}
-
-py::object global_name(py::handle module, const char* name) {
-    PyObject* globals = PyModule_GetDict(module.ptr());  // borrowed
-    if (!globals) throw py::error_already_set();
-    PyObject* v = PyDict_GetItemString(globals, name);  // borrowed
-    if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
 }
 
 // The package's own importer: knows the table of native submodules and gives
