@@ -6,7 +6,6 @@
 
 #include <pybind11/numpy.h>
 
-#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,20 +16,12 @@ namespace vorn {
 // double, int64 from std::int64_t, and so on for the arithmetic types.
 template <class T>
 py::array to_array(std::vector<T>&& values) {
-    static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>,
-                  "bool: use to_bool_array (std::vector<bool> has no data())");
+    static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>, "bool: std::vector<bool> has no data()");
     auto* owned = new std::vector<T>(std::move(values));
     py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
     return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, {static_cast<py::ssize_t>(sizeof(T))},
                           owned->data(), owner);
 }
-
-// A numpy bool array from 0/1 bytes.
-py::array to_bool_array(std::vector<std::uint8_t>&& values);
-// An object array of Python str.
-py::array to_str_array(const std::vector<std::string>& values);
-// An object array holding the given objects.
-py::array to_object_array(const std::vector<py::object>& values);
 
 // pandas.DataFrame from named columns in order, with an optional index.
 class FrameBuilder {
