@@ -359,7 +359,8 @@ void set_all(py::module_ m, const PublicNames& table);
 
 class ClassBuilder {
 public:
-    ClassBuilder(py::handle module, std::string name, std::string qualname = "");
+    // A class at the top level of `module`: its name is its qualname.
+    ClassBuilder(py::handle module, std::string name);
 
     ClassBuilder& doc(const char* text);
     ClassBuilder& attr(const char* name, py::object value);
@@ -381,7 +382,7 @@ public:
 private:
     py::object made(FnSpec spec);
     py::module_ module_;
-    std::string name_, qualname_, module_name_;
+    std::string name_, module_name_;
     std::vector<std::pair<std::string, py::object>> items_;
     std::vector<py::object> methods_;  // native functions made here: they get __class__
 };

@@ -412,15 +412,13 @@ bool prepare_runtime() {
 
 // ---------------------------------------------------------------- classes
 
-ClassBuilder::ClassBuilder(py::handle module, std::string name, std::string qualname)
-    : module_(py::reinterpret_borrow<py::module_>(module)),
-      name_(std::move(name)),
-      qualname_(qualname.empty() ? name_ : std::move(qualname)) {
+ClassBuilder::ClassBuilder(py::handle module, std::string name)
+    : module_(py::reinterpret_borrow<py::module_>(module)), name_(std::move(name)) {
     module_name_ = py::str(module_.attr("__name__"));
 }
 
 py::object ClassBuilder::made(FnSpec s) {
-    s.qualname = qualname_ + "." + s.name;
+    s.qualname = name_ + "." + s.name;
     s.module = module_name_;
     s.globals = module_.attr("__dict__");
     py::object fn = make_function(std::move(s));
@@ -481,7 +479,7 @@ py::object ClassBuilder::build(py::tuple bases, py::object metaclass, bool bind)
     py::str name(name_);
     py::object ns = metaclass.attr("__prepare__")(name, bases);
     ns["__module__"] = py::str(module_name_);
-    ns["__qualname__"] = py::str(qualname_);
+    ns["__qualname__"] = py::str(name_);
     for (auto& [k, v] : items_) ns[py::str(k)] = v;
     py::object cls = metaclass(name, bases, ns);
     for (auto& fn : methods_) set_defining_class(fn, cls);
