@@ -34,27 +34,6 @@ enum class Status : std::uint8_t {
     LengthMismatch,  // inputs that must have one row count have different ones (no broadcasting)
 };
 
-constexpr std::size_t dtype_size(DType t) {
-    switch (t) {
-        case DType::Bool:
-        case DType::I8:
-        case DType::U8:
-            return 1;
-        case DType::I16:
-        case DType::U16:
-            return 2;
-        case DType::I32:
-        case DType::U32:
-        case DType::F32:
-            return 4;
-        case DType::I64:
-        case DType::U64:
-        case DType::F64:
-            return 8;
-    }
-    return 0;
-}
-
 namespace detail {
 
 // Bool elements are read as bytes and normalised, so a bool array viewed from other bytes

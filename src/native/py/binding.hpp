@@ -27,7 +27,7 @@ struct Param {
 
     // A trailing underscore stands for a Python name that is a C++ keyword
     // (`protected_` is parameter "protected").
-    Param(const char* n, Kind k = Positional) : name(n), kind(k) {
+    Param(const char* n) : name(n) {
         if (!name.empty() && name.back() == '_') name.pop_back();
     }
     Param&& d(py::object v) && {
@@ -104,18 +104,13 @@ VORN_SIGNATURE(SelfArgs, (self));
 // **kwargs a dict.
 class Args {
 public:
-    Args(PyObject* const* slots, size_t n) : slots_(slots), n_(n) {}
+    explicit Args(PyObject* const* slots) : slots_(slots) {}
     py::handle operator[](size_t i) const { return slots_[i]; }
     py::object obj(size_t i) const { return py::reinterpret_borrow<py::object>(slots_[i]); }
-    size_t size() const { return n_; }
-    bool is_none(size_t i) const { return slots_[i] == Py_None; }
-    py::tuple tuple(size_t i) const { return py::reinterpret_borrow<py::tuple>(slots_[i]); }
     py::dict dict(size_t i) const { return py::reinterpret_borrow<py::dict>(slots_[i]); }
-    PyObject* const* raw() const { return slots_; }
 
 private:
     PyObject* const* slots_;
-    size_t n_;
 };
 
 using Impl = std::function<py::object(Args&)>;
@@ -319,8 +314,6 @@ struct ModuleRegistrar {
     ModuleRegistrar(const char* fullname, ModuleBody body, bool is_package = false);
 };
 
-bool module_registered(const std::string& fullname);
-
 // Puts the package's importer for the native submodules on sys.meta_path.
 void install_importer(py::module_ package);
 
@@ -342,11 +335,6 @@ void import_names(py::module_ m, const char* module, std::initializer_list<const
 // `from <module> import *` into module `m`: the names of the module's __all__,
 // or without one every name of its namespace that does not begin with "_".
 void import_star(py::module_ m, const char* module);
-
-// A global name as a function body of `module` sees it when it runs: the
-// module's namespace, then the builtins; NameError otherwise. (Bodies use
-// global(name), which knows their module.)
-py::object global_name(py::handle module, const char* name);
 
 // The public names of one package level, in one table. `modules` lists the
 // modules in import order; `exports` the names in `__all__` order, each with
@@ -371,7 +359,8 @@ void set_all(py::module_ m, const PublicNames& table);
 
 class ClassBuilder {
 public:
-    ClassBuilder(py::handle module, std::string name, std::string qualname = "");
+    // A class at the top level of `module`: its name is its qualname.
+    ClassBuilder(py::handle module, std::string name);
 
     ClassBuilder& doc(const char* text);
     ClassBuilder& attr(const char* name, py::object value);
@@ -385,9 +374,6 @@ public:
     ClassBuilder& class_method(FnSpec spec);
     ClassBuilder& property(FnSpec spec);  // params default to (self)
 
-    const std::string& qualname() const { return qualname_; }
-    std::string module_name() const { return module_name_; }
-
     // Calls the metaclass (the most derived of the bases' by default) with
     // (name, bases, namespace) like a class statement, and binds the class on
     // the module when `bind` is true.
@@ -396,7 +382,7 @@ public:
 private:
     py::object made(FnSpec spec);
     py::module_ module_;
-    std::string name_, qualname_, module_name_;
+    std::string name_, module_name_;
     std::vector<std::pair<std::string, py::object>> items_;
     std::vector<py::object> methods_;  // native functions made here: they get __class__
 };

@@ -121,7 +121,7 @@ PyObject* call_impl(FnObject* f, PyObject* const* slots) {
     CurrentFn running(f);
     if (d->raw) return d->raw(slots);
     try {
-        Args a(slots, d->params.size());
+        Args a(slots);
         py::object r = d->impl(a);
         if (!r) Py_RETURN_NONE;
         return r.release().ptr();

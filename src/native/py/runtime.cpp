@@ -252,8 +252,6 @@ ModuleRegistrar::ModuleRegistrar(const char* fullname, ModuleBody body, bool is_
     registry()[fullname] = ModuleEntry{body, is_package};
 }
 
-bool module_registered(const std::string& fullname) { return find_module(fullname) != nullptr; }
-
 py::object def(py::module_ m, FnSpec spec) {
     spec.module = py::str(m.attr("__name__"));
     spec.globals = m.attr("__dict__");
@@ -318,18 +316,6 @@ void set_all(py::module_ m, const PublicNames& table) {
         all.append(e.name);
     }
     m.attr("__all__") = all;
-}
-
-py::object global_name(py::handle module, const char* name) {
-    PyObject* globals = PyModule_GetDict(module.ptr());  // borrowed
-    if (!globals) throw py::error_already_set();
-    PyObject* v = PyDict_GetItemString(globals, name);  // borrowed
-    if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
 }
 
 // The package's own importer: knows the table of native submodules and gives
@@ -426,15 +412,13 @@ bool prepare_runtime() {
 
 // ---------------------------------------------------------------- classes
 
-ClassBuilder::ClassBuilder(py::handle module, std::string name, std::string qualname)
-    : module_(py::reinterpret_borrow<py::module_>(module)),
-      name_(std::move(name)),
-      qualname_(qualname.empty() ? name_ : std::move(qualname)) {
+ClassBuilder::ClassBuilder(py::handle module, std::string name)
+    : module_(py::reinterpret_borrow<py::module_>(module)), name_(std::move(name)) {
     module_name_ = py::str(module_.attr("__name__"));
 }
 
 py::object ClassBuilder::made(FnSpec s) {
-    s.qualname = qualname_ + "." + s.name;
+    s.qualname = name_ + "." + s.name;
     s.module = module_name_;
     s.globals = module_.attr("__dict__");
     py::object fn = make_function(std::move(s));
@@ -495,7 +479,7 @@ py::object ClassBuilder::build(py::tuple bases, py::object metaclass, bool bind)
     py::str name(name_);
     py::object ns = metaclass.attr("__prepare__")(name, bases);
     ns["__module__"] = py::str(module_name_);
-    ns["__qualname__"] = py::str(qualname_);
+    ns["__qualname__"] = py::str(name_);
     for (auto& [k, v] : items_) ns[py::str(k)] = v;
     py::object cls = metaclass(name, bases, ns);
     for (auto& fn : methods_) set_defining_class(fn, cls);

@@ -76,12 +76,6 @@ py::object define_step_class(py::module_ m, StepClass spec) {
     return cb.build(py::make_tuple(m.attr("Step")));
 }
 
-Impl not_built_yet(std::string what) {
-    return [what = std::move(what)](Args&) -> py::object {
-        raise(PyExc_NotImplementedError, what + " is not available yet");
-    };
-}
-
 void fit_or_refit(py::handle step, py::handle log, py::handle model, py::handle x, py::handle y) {
     if (!py::bool_(model.attr("model_fitted"))) {
         log.attr("info")("Fitting model");

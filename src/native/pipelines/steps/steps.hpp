@@ -28,9 +28,6 @@ py::object define_step_class(py::module_ m, StepClass spec);
 VORN_SIGNATURE(ExecuteKwargsArgs, (self), (log), (pipeline), (kwargs, .starstar()));
 VORN_SIGNATURE(ExecutePlainArgs, (self), (log), (pipeline));
 
-// The body of a step or function that comes with a later feature.
-Impl not_built_yet(std::string what);
-
 // The keywords of a metric call: `metric` (when given), `pred`, `label`,
 // `protected` and the four group and outcome values of `bias_params`.
 py::dict metric_keywords(py::handle metric, py::handle pred, py::handle label, py::handle protected_values,
