@@ -183,24 +183,24 @@ def test_missing_levels_form_a_segment(column, labels, log):
         np.testing.assert_array_equal(masks[label], present_and_equal(column, level))
 
 
-@pytest.mark.parametrize("values, levels", [
-    (np.array([1.0, np.nan, 0.0, np.nan, 1.0]), [0.0, 1.0]),
-    (["b", None, "a", None, "b"], ["a", "b"]),
-    (pd.array([1, None, 0, None, 1], dtype="Int64"), [0, 1]),
-    (pd.Series(["b", None, "a", np.nan, "b"]).astype("string"), ["a", "b"]),
-    ([None, np.nan], []),
+@pytest.mark.parametrize("values, clusters", [
+    (np.array([1.0, np.nan, 0.0, np.nan, 1.0]), [0.0, 1.0, "nan"]),
+    (["b", None, "a", None, "b"], ["a", "b", "nan"]),
+    (pd.array([1, None, 0, None, 1], dtype="Int64"), [0, 1, "nan"]),
+    (pd.Series(["b", None, "a", np.nan, "b"]).astype("string"), ["a", "b", "nan"]),
+    ([None, np.nan], ["nan"]),
+    # a cluster the caller labelled "nan" is the missing cluster itself
+    (["nan", None, "a", "nan", None], ["a", "nan"]),
 ])
-def test_missing_cluster_labels_form_the_nan_cluster(values, levels, log, levels_dataset):
+def test_missing_cluster_labels_form_the_nan_cluster(values, clusters, log, levels_dataset):
     p = pipeline_on(levels_dataset)
     GetGroupLabelStep(cluster_labels=values, group_def=["cluster_level", "feature_level"]).execute(log, p)
     labels, masks = p.store.all_segment_labels, p.store.segment_labels
-    clusters = labels[:len(levels) + 1]
-    assert clusters[:-1] == levels and clusters[-1] is np.nan
-    assert labels[len(levels) + 1:] == ["0__city", "1__city", "2__city", "5__kids", "6__kids"]
-    missing = pd.isna(np.asarray(values, dtype=object))
-    np.testing.assert_array_equal(masks[np.nan], missing)
+    assert labels == clusters + ["0__city", "1__city", "2__city", "5__kids", "6__kids"] and list(masks) == labels
+    values = np.asarray(values, dtype=object)
+    np.testing.assert_array_equal(masks["nan"], pd.isna(values) | present_and_equal(values, "nan"))
     assert (sum(masks[k].astype(int) for k in clusters) == 1).all()
-    for level in levels:
+    for level in clusters[:-1]:
         np.testing.assert_array_equal(masks[level], present_and_equal(values, level))
 
 

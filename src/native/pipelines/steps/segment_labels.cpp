@@ -130,18 +130,23 @@ py::object cluster_labels(py::handle self, py::handle pipeline, py::handle store
 }
 
 // One segment per cluster. Rows without a label form one more cluster,
-// labelled NaN (numpy's own object, so that np.nan finds it), after the
-// others as numpy sorts NaN.
+// after the others, labelled "nan": a label that equals itself (NaN finds
+// its entries only by identity, which a pickle does not keep) and that no
+// k-means cluster id can be. Rows the caller labelled "nan" are that cluster.
 void add_clusters(Segments& s, py::handle labels) {
     py::object missing = missing_rows(labels);
     py::object distinct = levels_of(labels, missing);
     s.clusters = builtin("list")(distinct);
     add_masks(s.masks, labels, distinct, s.clusters, missing);
-    if (missing) {
-        py::object nan = global("np").attr("nan");
-        s.clusters.append(nan);
-        s.masks[nan] = missing;
+    if (!missing) return;
+    py::str nan("nan");
+    if (s.masks.contains(nan)) {
+        py::object named = s.masks[nan];
+        s.masks[nan] = steal(PyNumber_Or(named.ptr(), missing.ptr()));
+        return;
     }
+    s.clusters.append(nan);
+    s.masks[nan] = missing;
 }
 
 // One segment per level of each categorical feature; the rows missing a
