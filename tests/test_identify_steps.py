@@ -204,6 +204,26 @@ def test_missing_cluster_labels_form_the_nan_cluster(values, clusters, log, leve
         np.testing.assert_array_equal(masks[level], present_and_equal(values, level))
 
 
+@pytest.mark.parametrize("column, level, shown, error", [
+    ([1.0, np.inf, 1.0], np.inf, "inf", OverflowError),
+    ([-np.inf, np.nan, 2.0], -np.inf, "-inf", OverflowError),
+    ([pd.Timestamp("2024-05-01"), None, pd.Timestamp("2024-05-01")], pd.Timestamp("2024-05-01"),
+     "Timestamp('2024-05-01 00:00:00')", TypeError),
+    (["7", "a"], "a", "'a'", ValueError),
+])
+def test_levels_without_an_integer_value_raise_with_a_note(column, level, shown, error, log):
+    # the levels are integers by design: the error of int() itself, and a note naming the column and the level
+    column = np.asarray(column, dtype=float if isinstance(column[0], float) else object)
+    x = np.column_stack([column, np.zeros(len(column), dtype=column.dtype)])
+    with pytest.raises(error) as expected:
+        int(level)
+    with pytest.raises(error) as info:
+        GetGroupLabelStep(group_def=["feature_level"]).execute(log, pipeline_on(dataset_of(x, ["c", "z"], ["c"])))
+    assert str(info.value) == str(expected.value)
+    assert info.value.__notes__ == [f"the categorical column 'c' holds the level {shown}, which has no integer "
+                                    "value to label its segment with"]
+
+
 def test_without_group_def_both_kinds_are_made(levels_dataset, log):
     p = pipeline_on(levels_dataset)
     GetGroupLabelStep(nr_clusters=2).execute(log, p)

@@ -87,7 +87,9 @@ py::object levels_of(py::handle values, py::handle missing) {
 }
 
 // "<level>__<column>": an integral level as an integer; a level that is not
-// integral keeps its exact form, so 1.2 and 1.7 stay two segments.
+// integral keeps its exact form, so 1.2 and 1.7 stay two segments. int()'s
+// error on a level that has no integer (an infinity, a date) names neither
+// the column nor the level: a note adds both.
 py::str level_label(py::handle level, py::handle column) {
     bool is_float = PyFloat_Check(level.ptr()) || py::isinstance(level, global("np").attr("floating"));
     std::string text;
@@ -96,7 +98,16 @@ py::str level_label(py::handle level, py::handle column) {
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         if (std::isfinite(d) && d != std::trunc(d)) text = py::str(level);
     }
-    if (text.empty()) text = py::str(builtin("int")(level));
+    if (text.empty()) {
+        try {
+            text = py::str(builtin("int")(level));
+        } catch (py::error_already_set& e) {
+            if (!is_exception_subclass(e)) throw;
+            e.value().attr("add_note")("the categorical column " + shown(column) + " holds the level " + shown(level) +
+                                       ", which has no integer value to label its segment with");
+            throw;
+        }
+    }
     return py::str(text + "__" + std::string(py::str(column)));
 }
 
