@@ -1,7 +1,7 @@
 """The protected-group statistics written out with numpy and pandas one segment
 and one feature at a time: the formulation the step's tables must equal. Shared
-by the tests and the benchmark. The NaN segment (rows without a cluster label)
-is grouped like any other."""
+by the tests and the benchmark. A segment labelled NaN (a caller's own) is
+grouped like any other."""
 import warnings
 
 import numpy as np

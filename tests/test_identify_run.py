@@ -1,13 +1,14 @@
 """Identification end to end: German credit after the data pipeline, and
 synthetic tables with and without a planted bias."""
 import logging
+import os
 
 import numpy as np
 import pytest
 
 import synthetic
 from vorn_core import (DataPipeline, DefaultRandomForestClassifier, DefaultXGBoostClassifier, EncodeLabels,
-                       dataset_loader_from_pandas, flag_biased_groups, load_sample)
+                       dataset_loader_from_pandas, flag_biased_groups, load_obj, load_sample, save_obj)
 from vorn_core.pipeline import PipelineState
 from vorn_core.pipelines import IdentifyBiasedSegmentPipeline
 
@@ -76,15 +77,15 @@ def test_planted_bias_is_flagged_and_a_clean_table_is_not():
     assert np.isfinite(planted.segment_bias_metrics["2__cat_1"])
 
 
-def test_missing_values_form_segments_of_an_xgboost_identification():
-    # XGBoost fits a categorical column with missing values; the rows without a level and those
-    # without a user's cluster label each form a segment, large enough for every table
+@pytest.fixture(scope="module")
+def holed():
+    """An XGBoost identification of a table missing some cat_1 levels, with a user's cluster
+    labels missing for every seventh row: (pipeline, table, rows without a level, cluster labels)."""
     frame, bias = synthetic.make_table(15_000, seed=2, bias_level=("cat_1", 2), missing=("cat_1", 0.12))
     loader = dataset_loader_from_pandas(frame, label=synthetic.LABEL, bias_params=bias,
                                         cat_col=synthetic.cat_cols(frame), cont_col=synthetic.cont_cols(frame))
     data = DataPipeline(dataset_loader=loader, model=DefaultXGBoostClassifier())
     x = data.store.dataset.x_train
-    holes = np.isnan(x[:, 1])
     clusters = (x[:, 3] > 50).astype(float)
     clusters[::7] = np.nan
     logging.disable(logging.WARNING)
@@ -95,20 +96,46 @@ def test_missing_values_form_segments_of_an_xgboost_identification():
     finally:
         logging.disable(logging.NOTSET)
     assert p.state == PipelineState.COMPLETE
+    return p, frame, np.isnan(x[:, 1]), clusters
+
+
+def test_missing_values_form_segments_of_an_xgboost_identification(holed):
+    # XGBoost fits a categorical column with missing values; the rows without a level and those
+    # without a user's cluster label each form a segment, large enough for every table
+    p, frame, holes, clusters = holed
     s = p.store
-    assert s.all_segment_labels[:3] == [0.0, 1.0, np.nan] and s.all_segment_labels[2] is np.nan
+    assert s.all_segment_labels[:3] == [0.0, 1.0, "nan"]
     segmentations = [s.all_segment_labels[:3]] + [[k for k in s.all_segment_labels[3:] if k.endswith("__" + c)]
                                                   for c in synthetic.cat_cols(frame)]
     assert segmentations[2] == ["0__cat_1", "1__cat_1", "2__cat_1", "3__cat_1", "nan__cat_1"]
     for labels in segmentations:
         assert (sum(s.segment_labels[k].astype(int) for k in labels) == 1).all()
     np.testing.assert_array_equal(s.segment_labels["nan__cat_1"], holes)
-    np.testing.assert_array_equal(s.segment_labels[np.nan], np.isnan(clusters))
-    assert {np.nan, "nan__cat_1"} <= set(s.segment_bias_metrics)
-    for table in ("sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean",
-                  "issues_dataframe_final", "profiler_dataframe_clean", "profiler_dataframe_top5"):
+    np.testing.assert_array_equal(s.segment_labels["nan"], np.isnan(clusters))
+    assert {"nan", "nan__cat_1"} <= set(s.segment_bias_metrics)
+    for table in TABLES:
         segments = getattr(s, table).segment
-        assert segments.isna().any() and (segments == "nan__cat_1").any(), table
+        assert (segments == "nan").any() and (segments == "nan__cat_1").any(), table
     sampling = s.sampling_dataframe_clean.set_index("segment")
     assert sampling.loc["nan__cat_1", "group_volume"] == holes.sum()
     assert "2__cat_1" in s.biased_segment_labels
+
+
+TABLES = ("sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean", "issues_dataframe_final",
+          "profiler_dataframe_clean", "profiler_dataframe_top5")
+PER_SEGMENT = ("segment_data", "segment_fit_metrics", "segment_bias_metrics", "segment_bias_metrics_segment",
+               "segment_bias_metrics_protected")
+
+
+def test_every_label_finds_its_entries_after_a_pickle_round_trip(holed, tmp_path):
+    p, _, _, _ = holed
+    save_obj(p.store, "store", str(tmp_path) + os.sep)
+    s = load_obj("store", tmp_path)
+    assert s.all_segment_labels == p.store.all_segment_labels
+    for label in s.all_segment_labels:
+        np.testing.assert_array_equal(s.segment_labels[label], p.store.segment_labels[label])
+        for field in PER_SEGMENT:
+            assert label in getattr(s, field), (field, label)
+    assert set(s.biased_segment_labels) <= set(s.all_segment_labels)
+    for table in TABLES:
+        assert set(getattr(s, table).segment) <= set(s.all_segment_labels), table

@@ -183,25 +183,45 @@ def test_missing_levels_form_a_segment(column, labels, log):
         np.testing.assert_array_equal(masks[label], present_and_equal(column, level))
 
 
-@pytest.mark.parametrize("values, levels", [
-    (np.array([1.0, np.nan, 0.0, np.nan, 1.0]), [0.0, 1.0]),
-    (["b", None, "a", None, "b"], ["a", "b"]),
-    (pd.array([1, None, 0, None, 1], dtype="Int64"), [0, 1]),
-    (pd.Series(["b", None, "a", np.nan, "b"]).astype("string"), ["a", "b"]),
-    ([None, np.nan], []),
+@pytest.mark.parametrize("values, clusters", [
+    (np.array([1.0, np.nan, 0.0, np.nan, 1.0]), [0.0, 1.0, "nan"]),
+    (["b", None, "a", None, "b"], ["a", "b", "nan"]),
+    (pd.array([1, None, 0, None, 1], dtype="Int64"), [0, 1, "nan"]),
+    (pd.Series(["b", None, "a", np.nan, "b"]).astype("string"), ["a", "b", "nan"]),
+    ([None, np.nan], ["nan"]),
+    # a cluster the caller labelled "nan" is the missing cluster itself
+    (["nan", None, "a", "nan", None], ["a", "nan"]),
 ])
-def test_missing_cluster_labels_form_the_nan_cluster(values, levels, log, levels_dataset):
+def test_missing_cluster_labels_form_the_nan_cluster(values, clusters, log, levels_dataset):
     p = pipeline_on(levels_dataset)
     GetGroupLabelStep(cluster_labels=values, group_def=["cluster_level", "feature_level"]).execute(log, p)
     labels, masks = p.store.all_segment_labels, p.store.segment_labels
-    clusters = labels[:len(levels) + 1]
-    assert clusters[:-1] == levels and clusters[-1] is np.nan
-    assert labels[len(levels) + 1:] == ["0__city", "1__city", "2__city", "5__kids", "6__kids"]
-    missing = pd.isna(np.asarray(values, dtype=object))
-    np.testing.assert_array_equal(masks[np.nan], missing)
+    assert labels == clusters + ["0__city", "1__city", "2__city", "5__kids", "6__kids"] and list(masks) == labels
+    values = np.asarray(values, dtype=object)
+    np.testing.assert_array_equal(masks["nan"], pd.isna(values) | present_and_equal(values, "nan"))
     assert (sum(masks[k].astype(int) for k in clusters) == 1).all()
-    for level in levels:
+    for level in clusters[:-1]:
         np.testing.assert_array_equal(masks[level], present_and_equal(values, level))
+
+
+@pytest.mark.parametrize("column, level, shown, error", [
+    ([1.0, np.inf, 1.0], np.inf, "inf", OverflowError),
+    ([-np.inf, np.nan, 2.0], -np.inf, "-inf", OverflowError),
+    ([pd.Timestamp("2024-05-01"), None, pd.Timestamp("2024-05-01")], pd.Timestamp("2024-05-01"),
+     "Timestamp('2024-05-01 00:00:00')", TypeError),
+    (["7", "a"], "a", "'a'", ValueError),
+])
+def test_levels_without_an_integer_value_raise_with_a_note(column, level, shown, error, log):
+    # the levels are integers by design: the error of int() itself, and a note naming the column and the level
+    column = np.asarray(column, dtype=float if isinstance(column[0], float) else object)
+    x = np.column_stack([column, np.zeros(len(column), dtype=column.dtype)])
+    with pytest.raises(error) as expected:
+        int(level)
+    with pytest.raises(error) as info:
+        GetGroupLabelStep(group_def=["feature_level"]).execute(log, pipeline_on(dataset_of(x, ["c", "z"], ["c"])))
+    assert str(info.value) == str(expected.value)
+    assert info.value.__notes__ == [f"the categorical column 'c' holds the level {shown}, which has no integer "
+                                    "value to label its segment with"]
 
 
 def test_without_group_def_both_kinds_are_made(levels_dataset, log):

@@ -29,7 +29,7 @@ VISIBLE = ["segment", "feature_name", "feature_segment_statistic", "feature_segm
 def reference(x, names, masks, bias, metric=np.mean, index_threshold=20, lf_threshold=0.2, group_threshold=1000):
     """The profile as numpy, scipy and pandas compute it, row by row (the
     divisor of the index is |overall value|; a NaN statistic gives a NaN index,
-    and the NaN segment is grouped like the others)."""
+    and a segment labelled NaN is grouped like the others)."""
     rows, ent_failed, ratio_failed = [], [], []
     for label, mask in masks.items():
         seg = x[mask]
@@ -241,17 +241,19 @@ def test_infinite_feature_fails_after_the_thresholds():
 
 
 @pytest.mark.parametrize("metric", [np.mean, np.median])
-def test_missing_values_give_no_index(metric):
+@pytest.mark.parametrize("cluster", ["nan", np.nan], ids=["labelling step's", "caller's NaN"])
+def test_missing_values_give_no_index(metric, cluster):
     # A feature holding NaN has a NaN statistic over all rows: its rows get a NaN index and
     # ranking, "within_avg_interval" by the comparison rules, and rank after the others. The
-    # NaN cluster and the missing level are segments like the others.
+    # missing cluster and level are segments like the others, and so is a caller's segment
+    # labelled NaN.
     x, names, masks, bias = synthetic_segments(600)
     rng = np.random.default_rng(1)
     holes = rng.random(len(x)) < 0.1
     x[holes, 1] = np.nan
     masks["nan__cat_1"] = holes
-    masks[np.nan] = rng.random(len(x)) < 0.2
-    bias.update({"nan__cat_1": 0.3, np.nan: 0.1})
+    masks[cluster] = rng.random(len(x)) < 0.2
+    bias.update({"nan__cat_1": 0.3, cluster: 0.1})
     store = run(x, names, masks, bias, step=ProfilerStep(descriptive_metric=metric, group_threshold=0))
     assert_matches(store, x, names, masks, bias, metric=metric, group_threshold=0)
     clean, top5 = store.profiler_dataframe_clean, store.profiler_dataframe_top5
@@ -261,7 +263,7 @@ def test_missing_values_give_no_index(metric):
     assert set(missing.comparison_with_average) == {"within_avg_interval"}
     others = clean[clean.feature_name != "cat_1"]
     assert others.feature_segment_index.notna().all() and others.rank_index.notna().all()
-    assert top5.segment.isna().sum() == 5 and (top5.segment == "nan__cat_1").sum() == 5
+    assert top5.segment.isin([cluster]).sum() == 5 and (top5.segment == "nan__cat_1").sum() == 5
 
 
 @pytest.mark.parametrize("setting", ["warnings are errors", "numpy raises", "defaults"])

@@ -122,9 +122,11 @@ def test_large_segments_match_numpy():
     assert_like_reference(store, step)
 
 
-def test_missing_value_segments_equal_the_pandas_formulation():
+@pytest.mark.parametrize("cluster", ["nan", np.nan], ids=["labelling step's", "caller's NaN"])
+def test_missing_value_segments_equal_the_pandas_formulation(cluster):
     # the segments of rows without a level or a cluster label, as the labelling step makes them,
-    # beside the others of their kind (the kernel reads segments that share no row together)
+    # beside the others of their kind (the kernel reads segments that share no row together);
+    # a caller's segment labelled NaN is grouped like the others too
     rng = np.random.default_rng(4)
     base = random_case(3).dataset
     x = base.x_train.copy()
@@ -136,14 +138,16 @@ def test_missing_value_segments_equal_the_pandas_formulation():
     GetGroupLabelStep(cluster_labels=clusters, group_def=["cluster_level", "feature_level"]).execute(
         LOG, types.SimpleNamespace(store=store))
     labels = list(store.segment_labels)
-    assert labels[3] is np.nan and labels[-1] == "nan__f1"
+    assert labels[3] == "nan" and labels[-1] == "nan__f1"
+    labels[3] = cluster
+    store.segment_labels = dict(zip(labels, store.segment_labels.values()))
     store.segment_bias_metrics = dict(zip(labels, rng.normal(0.1, 0.2, len(labels))))
     step = run(store, group_threshold=30)
     assert_like_reference(store, step)
     sampling = store.sampling_dataframe_clean
-    assert sampling.segment.isna().sum() == 1
+    assert sampling.segment.isin([cluster]).sum() == 1
     assert sampling.loc[sampling.segment == "nan__f1", "group_volume"].tolist() == [np.isnan(x[:, 1]).sum()]
-    assert store.issues_dataframe_final.segment.isna().any()
+    assert store.issues_dataframe_final.segment.isin([cluster]).any()
 
 
 # ---------------------------------------------------------------- sample rules

@@ -135,7 +135,7 @@ def test_unbiased_step_skips_the_flagged_segments(data, bias_params, log):
 
 
 @pytest.mark.parametrize("step, labels", [
-    (ResampleBiasedSegmentsStep, [np.nan, "nan__city"]),
+    (ResampleBiasedSegmentsStep, ["nan", "nan__city"]),
     (ResampleUnbiasedSegmentsStep, [0.0, 1.0, "0__city", "1__city", "2__city"]),
 ])
 def test_segments_of_missing_values_are_resampled_like_the_others(step, labels, bias_params, log):
@@ -148,7 +148,7 @@ def test_segments_of_missing_values_are_resampled_like_the_others(step, labels, 
                       name="holed")
     clusters = (dataset.x_train[:, 0] > 50).astype(float)
     clusters[::7] = np.nan
-    store = store_with(dataset, bias_params, biased_segment_labels=[np.nan, "nan__city"])
+    store = store_with(dataset, bias_params, biased_segment_labels=["nan", "nan__city"])
     GetGroupLabelStep(cluster_labels=clusters, group_def=["cluster_level", "feature_level"]).execute(
         log, pipeline_on(store))
     step().execute(log, pipeline_on(store, seed=3))

@@ -447,7 +447,7 @@ Tables build_tables(py::handle self, const Inputs& in, const Cells& cells) {
     py::list segment_key = str_list({"segment"});
     py::list sort_keys = str_list({"segment", "rank_index"});
     py::object profile = pd.attr("DataFrame")(profiler_data, py::arg("columns") = str_list(kProfileColumns));
-    // the NaN segment (rows without a cluster label) is ranked and kept like the others
+    // a segment labelled NaN (a caller's own masks) is ranked and kept like the others
     setitem(profile, py::str("rank_index"),
             profile.attr("groupby")(segment_key, py::arg("dropna") = false)["feature_index_ranking"].attr("rank")(
                 py::arg("ascending") = false));

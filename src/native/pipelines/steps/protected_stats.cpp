@@ -327,7 +327,7 @@ void sampling_phase(py::handle self, Inputs& in, Tables& t) {
 }
 
 // Ranks the table's `value` column within each segment and sorts by segment and rank.
-// The NaN segment (rows without a cluster label) is ranked like any other.
+// A segment labelled NaN (a caller's own masks) is ranked like any other.
 py::object rank_and_sort(py::object df, const char* value, const char* rank, bool ascending) {
     setitem(df, py::str(rank),
             df.attr("groupby")(str_list({"segment"}), py::arg("dropna") = false)[py::str(value)].attr("rank")(
@@ -416,7 +416,7 @@ py::object listed(py::handle df, py::list keys, const char* value, const char* n
 
 // The feature lists per segment and flagged issue of a correlation or proxy table.
 py::object feature_lists(py::handle df, const char* issue) {
-    // the NaN segment's features are listed like any other segment's
+    // a segment labelled NaN has its features listed like any other segment
     py::object lists = listed(df, str_list({"segment", issue}), "feature_name", "Features", true);
     return loc(lists, not_equal(column(lists, issue), "no_issue"));
 }

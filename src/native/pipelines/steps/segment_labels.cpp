@@ -87,7 +87,9 @@ py::object levels_of(py::handle values, py::handle missing) {
 }
 
 // "<level>__<column>": an integral level as an integer; a level that is not
-// integral keeps its exact form, so 1.2 and 1.7 stay two segments.
+// integral keeps its exact form, so 1.2 and 1.7 stay two segments. int()'s
+// error on a level that has no integer (an infinity, a date) names neither
+// the column nor the level: a note adds both.
 py::str level_label(py::handle level, py::handle column) {
     bool is_float = PyFloat_Check(level.ptr()) || py::isinstance(level, global("np").attr("floating"));
     std::string text;
@@ -96,7 +98,16 @@ py::str level_label(py::handle level, py::handle column) {
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         if (std::isfinite(d) && d != std::trunc(d)) text = py::str(level);
     }
-    if (text.empty()) text = py::str(builtin("int")(level));
+    if (text.empty()) {
+        try {
+            text = py::str(builtin("int")(level));
+        } catch (py::error_already_set& e) {
+            if (!is_exception_subclass(e)) throw;
+            e.value().attr("add_note")("the categorical column " + shown(column) + " holds the level " + shown(level) +
+                                       ", which has no integer value to label its segment with");
+            throw;
+        }
+    }
     return py::str(text + "__" + std::string(py::str(column)));
 }
 
@@ -130,18 +141,23 @@ py::object cluster_labels(py::handle self, py::handle pipeline, py::handle store
 }
 
 // One segment per cluster. Rows without a label form one more cluster,
-// labelled NaN (numpy's own object, so that np.nan finds it), after the
-// others as numpy sorts NaN.
+// after the others, labelled "nan": a label that equals itself (NaN finds
+// its entries only by identity, which a pickle does not keep) and that no
+// k-means cluster id can be. Rows the caller labelled "nan" are that cluster.
 void add_clusters(Segments& s, py::handle labels) {
     py::object missing = missing_rows(labels);
     py::object distinct = levels_of(labels, missing);
     s.clusters = builtin("list")(distinct);
     add_masks(s.masks, labels, distinct, s.clusters, missing);
-    if (missing) {
-        py::object nan = global("np").attr("nan");
-        s.clusters.append(nan);
-        s.masks[nan] = missing;
+    if (!missing) return;
+    py::str nan("nan");
+    if (s.masks.contains(nan)) {
+        py::object named = s.masks[nan];
+        s.masks[nan] = steal(PyNumber_Or(named.ptr(), missing.ptr()));
+        return;
     }
+    s.clusters.append(nan);
+    s.masks[nan] = missing;
 }
 
 // One segment per level of each categorical feature; the rows missing a
