@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -199,6 +200,7 @@ struct Tree {
 private:
     void add(std::int64_t at, std::int64_t n) {
         if (n <= 128) {
+            if (blocks == kMaxBlocks) std::abort();  // a leaf of more than kLeaf values
             first[blocks] = at;
             size[blocks] = n;
             closes[blocks++] = 0;
@@ -213,11 +215,11 @@ private:
 
 template <class V, class Row>
 void pairwise_rows(const Row& row, const Tree& tree, V& res, Range<V>& range) {
-    V sums[kMaxBlocks];
+    V sums[kMaxBlocks] = {};
     int top = 0;
     for (int b = 0; b < tree.blocks; ++b) {
         block_rows(row, tree.first[b], tree.size[b], sums[top++], range);
-        for (int c = 0; c < tree.closes[b]; ++c) {
+        for (int c = 0; c < tree.closes[b] && top > 1; ++c) {
             --top;
             sums[top - 1] += sums[top];
         }
