@@ -195,7 +195,7 @@ std::optional<std::pair<py::tuple, py::tuple>> PositionTuples::parts(const Posit
         PyObject** items = &PyTuple_GET_ITEM(tuple.ptr(), 0);
         try {
             maybe_unlocked(count, [&] {
-                kn::parallel_blocks(count, std::int64_t{1} << 16, threads, [&](std::int64_t first, std::int64_t end) {
+                kn::parallel_blocks(count, 1, threads, [&](std::int64_t first, std::int64_t end) {
                     for (std::int64_t i = first; i < end; ++i) items[i] = ints_[static_cast<size_t>(part[i])].ptr();
                 });
                 return 0;
