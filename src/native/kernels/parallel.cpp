@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -60,6 +62,8 @@ public:
                 if (t < phase.tasks && !failed_.load()) {
                     try {
                         phase.body(t, worker);
+                    } catch (abi::__forced_unwind&) {
+                        throw;
                     } catch (...) {
                         fail(std::current_exception());
                     }
@@ -90,6 +94,8 @@ private:
         if (!failed_.load() && phases_[p].then) {
             try {
                 phases_[p].then();
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 fail(std::current_exception());
             }

@@ -17,7 +17,10 @@ namespace vorn {
 // (kernels::thread_limit(), read here with the lock) for the kernel it calls.
 // f must not touch a Python object: read what it needs before, make the
 // results' objects after. The lock is taken back on the way out, on a return
-// and on an exception alike.
+// and on an exception alike. Once finalization has begun the interpreter ends
+// any other thread that asks for it; such a thread stays where it asked,
+// blocked until the process ends (the package's personality routine,
+// thread_exit.cpp).
 template <class F>
 decltype(auto) unlocked(std::int64_t values, F&& f) {
     auto run = [&, limit = kernels::thread_limit()]() -> decltype(auto) {
