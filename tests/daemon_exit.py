@@ -64,7 +64,11 @@ def protected_stats(rng):
 
 def segment_labels(rng):
     ds = dataset(rng)
-    step = GetGroupLabelStep(cluster_labels=rng.integers(0, 12, ROWS), group_def=["cluster_level"])
+    # float labels: numpy 2.3 and later find the unique values of integers in C++ code that
+    # ends the process itself when the interpreter ends its thread (numpy.unique alone in
+    # daemon threads does), which is numpy's to mend
+    labels = rng.integers(0, 12, ROWS).astype(np.float64)
+    step = GetGroupLabelStep(cluster_labels=labels, group_def=["cluster_level"])
     return lambda: step.execute(LOG, types.SimpleNamespace(store=store_of(ds), random_seed=1))
 
 
