@@ -23,16 +23,17 @@ namespace vorn {
 // thread_exit.cpp).
 template <class F>
 decltype(auto) unlocked(std::int64_t values, F&& f) {
-    auto run = [&, limit = kernels::thread_limit()]() -> decltype(auto) {
-        if constexpr (std::is_invocable_v<F&, int>) return f(limit);
-        else return f();
-    };
-    if (values < kernels::kGrain) return run();
-    struct Relock {
-        PyThreadState* state;
-        ~Relock() { PyEval_RestoreThread(state); }
-    } relock{PyEval_SaveThread()};
-    return run();
+    if constexpr (std::is_invocable_v<F&, int>) {
+        const int limit = kernels::thread_limit();
+        return unlocked(values, [&]() -> decltype(auto) { return f(limit); });
+    } else {
+        if (values < kernels::kGrain) return f();
+        struct Relock {
+            PyThreadState* state;
+            ~Relock() { PyEval_RestoreThread(state); }
+        } relock{PyEval_SaveThread()};
+        return f();
+    }
 }
 
 }  // namespace vorn
