@@ -1,5 +1,6 @@
 // vorn_core.dataset: the read-only training and validation arrays of one table.
 #include "dataset.hpp"
+#include "py/unlocked.hpp"
 
 namespace vorn {
 namespace {
@@ -18,11 +19,7 @@ py::object checksum_of(py::handle array) {
     if (is_ndarray(array)) {
         Py_buffer view;
         if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_C_CONTIGUOUS) == 0) {
-            Py_hash_t h;
-            {
-                py::gil_scoped_release nogil;
-                h = _Py_HashBytes(view.buf, view.len);
-            }
+            const Py_hash_t h = unlocked(view.len, [&] { return _Py_HashBytes(view.buf, view.len); });
             PyBuffer_Release(&view);
             return py::int_(h);
         }

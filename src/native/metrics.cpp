@@ -12,6 +12,7 @@
 
 #include "py/binding.hpp"
 #include "py/arrays.hpp"
+#include "py/unlocked.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -140,7 +141,7 @@ py::object accuracy_value(py::handle pred_in, py::handle label_in) {
     kn::Span sp, sl;
     if (to_span(pred, sp) && to_span(label, sl) && sp.size == sl.size && sp.size > 0) {
         kn::Scalar unused;
-        auto r = maybe_unlocked(sp.size, [&] { return kn::confusion_counts(sp, sl, unused, unused); });
+        auto r = unlocked(2 * sp.size, [&] { return kn::confusion_counts(sp, sl, unused, unused); });
         if (r.status == kn::Status::Ok) return accuracy_from(r.counts.correct, r.counts.rows);
     }
     return accuracy_numpy(pred, label);
@@ -150,7 +151,7 @@ py::object true_rate_value(Kind kind, py::handle pred, py::handle label, py::han
     kn::Span sp, sl;
     kn::Scalar s;
     if (to_span(pred, sp) && to_span(label, sl) && sp.size == sl.size && scalar_for(sl, outcome, s)) {
-        auto r = maybe_unlocked(sp.size, [&] { return kn::confusion_counts(sp, sl, s, s); });
+        auto r = unlocked(2 * sp.size, [&] { return kn::confusion_counts(sp, sl, s, s); });
         if (r.status == kn::Status::Ok)
             return kind == Kind::TruePos ? rate(r.counts.true_pos, r.counts.label_pos)
                                          : rate(r.counts.true_neg, r.counts.label_neg);
@@ -162,7 +163,7 @@ py::object parity_value(py::handle pred, py::handle pos) {
     kn::Span sp;
     kn::Scalar s;
     if (to_span(pred, sp) && scalar_for(sp, pos, s)) {
-        auto r = maybe_unlocked(sp.size, [&] { return kn::confusion_counts(sp, sp, s, s); });
+        auto r = unlocked(sp.size, [&] { return kn::confusion_counts(sp, sp, s, s); });
         if (r.status == kn::Status::Ok) return rate(r.counts.pred_pos, r.counts.rows);
     }
     return demographic_parity_numpy(pred, pos);
@@ -320,7 +321,7 @@ bool fused_groups(py::handle metric, py::handle pred, py::handle label, py::hand
     if (!ok || !scalar_for(sg, priv, s_priv) || !scalar_for(sg, unpriv, s_unpriv)) return false;
 
     auto r =
-        maybe_unlocked(sp.size, [&] { return kn::group_confusion_counts(sp, sl, sg, s_pos, s_neg, s_priv, s_unpriv); });
+        unlocked(3 * sp.size, [&] { return kn::group_confusion_counts(sp, sl, sg, s_pos, s_neg, s_priv, s_unpriv); });
     if (r.status != kn::Status::Ok) return false;
     out.priv = value_from(kind, r.priv, pred, label);
     out.unpriv = value_from(kind, r.unpriv, pred, label);
@@ -394,7 +395,7 @@ py::object predictions_changed(Args& a) {
     bool native = false;
     if (to_span(predi, si) && to_span(predf, sf) && si.size == sf.size && scalar_for(si, pos, s_pos) &&
         scalar_for(si, neg, s_neg) && scalar_for(sf, pos, s_pos) && scalar_for(sf, neg, s_neg)) {
-        auto r = maybe_unlocked(si.size, [&] { return kn::predictions_changed_counts(si, sf, s_pos, s_neg); });
+        auto r = unlocked(2 * si.size, [&] { return kn::predictions_changed_counts(si, sf, s_pos, s_neg); });
         if (r.status == kn::Status::Ok) {
             const kn::ChangeCounts& c = r.counts;
             std::int64_t n = si.size;
@@ -520,7 +521,7 @@ struct SharedCounts::State {
             same_scalar(b, neg) && same_scalar(c, priv) && same_scalar(d, unpriv))
             return &counts;
         drop();
-        auto r = maybe_unlocked(sp.size, [&] { return kn::group_confusion_counts(sp, sl, sg, a, b, c, d); });
+        auto r = unlocked(3 * sp.size, [&] { return kn::group_confusion_counts(sp, sl, sg, a, b, c, d); });
         if (r.status != kn::Status::Ok) return nullptr;
         counts = r;
         pred = py::reinterpret_borrow<py::object>(p);

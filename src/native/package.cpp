@@ -90,6 +90,8 @@ int exec_package(PyObject* module) {
         return 0;
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
     }

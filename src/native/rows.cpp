@@ -8,6 +8,7 @@
 
 #include "kernels/parallel.hpp"
 #include "py/arrays.hpp"
+#include "py/unlocked.hpp"
 
 namespace vorn {
 
@@ -77,14 +78,12 @@ py::object gather_parts(py::handle x, const std::vector<const Positions*>& parts
     py::array out(a.dtype(), shape);
     char* dst = static_cast<char*>(out.mutable_data());
     const std::int64_t row_bytes = block->cols * block->itemsize;
-    const int threads = kn::thread_limit();
-    maybe_unlocked(n * block->cols, [&] {
+    unlocked(n * block->cols, [&](int limit) {
         for (const Positions* part : parts) {
             auto rows = static_cast<std::int64_t>(part->size());
-            kn::gather_rows(*block, part->data(), rows, dst, threads);
+            kn::gather_rows(*block, part->data(), rows, dst, limit);
             dst += rows * row_bytes;
         }
-        return 0;
     });
     return out;
 }
@@ -105,9 +104,8 @@ py::object gather_columns(py::handle x, const Positions& positions, const Positi
     if (!flat) shape.push_back(static_cast<py::ssize_t>(columns.size()));
     py::array out(a.dtype(), shape);
     char* dst = static_cast<char*>(out.mutable_data());
-    maybe_unlocked(n * static_cast<std::int64_t>(columns.size()), [&] {
+    unlocked(n * static_cast<std::int64_t>(columns.size()), [&] {
         kn::gather_cells(*block, positions.data(), n, columns.data(), static_cast<std::int64_t>(columns.size()), dst);
-        return 0;
     });
     return out;
 }
@@ -130,8 +128,8 @@ py::object gather_from_columns(const std::vector<py::object>& columns, const Pos
     py::array out(py::reinterpret_borrow<py::dtype>(dtype), shape);
     char* dst = static_cast<char*>(out.mutable_data());
     auto ncols = static_cast<std::int64_t>(spans.size());
-    auto status = maybe_unlocked(
-        n * ncols, [&] { return kn::gather_column_cells(spans.data(), ncols, positions.data(), n, *to, dst); });
+    auto status = unlocked(n * ncols,
+                           [&] { return kn::gather_column_cells(spans.data(), ncols, positions.data(), n, *to, dst); });
     if (status != kn::Status::Ok) return py::object();
     return out;
 }
@@ -139,7 +137,7 @@ py::object gather_from_columns(const std::vector<py::object>& columns, const Pos
 std::optional<Positions> mask_positions(py::handle mask, std::int64_t rows) {
     auto span = as_span(mask);
     if (!span || span->dtype != kn::DType::Bool || span->size != rows) return std::nullopt;
-    return maybe_unlocked(rows, [&] { return kn::true_positions(*span); });
+    return unlocked(rows, [&] { return kn::true_positions(*span); });
 }
 
 py::object select_rows(py::handle x, py::handle mask, const std::optional<Positions>& positions, std::int64_t rows) {
@@ -186,7 +184,6 @@ std::optional<std::pair<py::tuple, py::tuple>> PositionTuples::parts(const Posit
     auto clear = [](const py::tuple& tuple, size_t count) {
         if (count) std::fill_n(&PyTuple_GET_ITEM(tuple.ptr(), 0), count, nullptr);
     };
-    const int threads = kn::thread_limit();
     // Only pointers are copied (the references are added below): the slots
     // fill on the pool, the reads jumping around the ints.
     auto fill = [&](const py::tuple& tuple, const Positions& part) {
@@ -194,12 +191,13 @@ std::optional<std::pair<py::tuple, py::tuple>> PositionTuples::parts(const Posit
         if (count == 0) return;
         PyObject** items = &PyTuple_GET_ITEM(tuple.ptr(), 0);
         try {
-            maybe_unlocked(count, [&] {
-                kn::parallel_blocks(count, std::int64_t{1} << 16, threads, [&](std::int64_t first, std::int64_t end) {
+            unlocked(count, [&](int limit) {
+                kn::parallel_blocks(count, 1, limit, [&](std::int64_t first, std::int64_t end) {
                     for (std::int64_t i = first; i < end; ++i) items[i] = ints_[static_cast<size_t>(part[i])].ptr();
                 });
-                return 0;
             });
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             clear(tuple, part.size());
             throw;
@@ -208,6 +206,8 @@ std::optional<std::pair<py::tuple, py::tuple>> PositionTuples::parts(const Posit
     fill(out.first, a);
     try {
         fill(out.second, b);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         clear(out.first, a.size());
         throw;

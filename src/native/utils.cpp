@@ -4,6 +4,7 @@
 
 #include "kernels/distinct.hpp"
 #include "py/arrays.hpp"
+#include "py/unlocked.hpp"
 
 #include <cmath>
 
@@ -40,8 +41,7 @@ int64_t ratio_limit(int64_t n) {
 int64_t distinct_upto(py::handle array, int64_t limit) {
     auto column = as_span(array);
     if (!column) return -1;
-    py::gil_scoped_release nogil;
-    return kernels::count_distinct_upto(*column, limit);
+    return unlocked(column->size, [&] { return kernels::count_distinct_upto(*column, limit); });
 }
 
 [[noreturn]] void division_by_zero() { raise(PyExc_ZeroDivisionError, "division by zero"); }

@@ -485,22 +485,13 @@ void digitize_rows(const Span& v, std::int64_t first, std::int64_t count, const 
     }
 }
 
-// Rows per task of a parallel run: below this, handing a task to a thread costs more than
-// its work.
-constexpr std::int64_t kTaskRows = std::int64_t{1} << 16;
-
-int threads_for(std::int64_t values, int threads) {
-    return static_cast<int>(std::clamp<std::int64_t>(values / kTaskRows, 1, std::max(1, threads)));
-}
-
 // Bins of every row of the columns `values[c]` with `tables[c]`, block by block of rows;
 // each task bins its own rows.
 void digitize_columns(const std::vector<Span>& values, const std::vector<const SearchTable*>& tables,
                       const std::vector<OutColumn>& outs, int threads) {
     if (values.empty()) return;
     const std::int64_t n = values[0].size;
-    const int use = threads_for(n * static_cast<std::int64_t>(values.size()), threads);
-    parallel_blocks(n, kTaskRows, use, [&](std::int64_t rows, std::int64_t end) {
+    parallel_blocks(n, static_cast<std::int64_t>(values.size()), threads, [&](std::int64_t rows, std::int64_t end) {
         for (std::int64_t first = rows; first < end; first += kRowBlock) {
             const std::int64_t count = std::min(kRowBlock, end - first);
             for (std::size_t c = 0; c < values.size(); ++c) {

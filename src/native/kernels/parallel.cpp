@@ -4,8 +4,11 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -59,6 +62,8 @@ public:
                 if (t < phase.tasks && !failed_.load()) {
                     try {
                         phase.body(t, worker);
+                    } catch (abi::__forced_unwind&) {
+                        throw;
                     } catch (...) {
                         fail(std::current_exception());
                     }
@@ -89,6 +94,8 @@ private:
         if (!failed_.load() && phases_[p].then) {
             try {
                 phases_[p].then();
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 fail(std::current_exception());
             }
@@ -215,12 +222,18 @@ int thread_limit() {
     if (const char* text = std::getenv("OMP_NUM_THREADS")) {
         char* end = nullptr;
         errno = 0;
-        long n = std::strtol(text, &end, 10);
+        const long n = std::strtol(text, &end, 10);  // leading blanks skipped
+        const bool digits = end != text;
+        while (std::isspace(static_cast<unsigned char>(*end))) ++end;
         // the first entry of a nested list ("4,2") is the outer level's count
-        bool whole = end != text && (*end == '\0' || *end == ',');
-        if (whole && errno == 0 && n > 0) return static_cast<int>(std::min<long>(n, kMaxThreads));
+        if (digits && (*end == '\0' || *end == ',') && errno == 0 && n > 0)
+            return static_cast<int>(std::min<long>(n, kMaxThreads));
     }
     return std::min(cpus_available(), kMaxThreads);
+}
+
+int threads_for(std::int64_t values, int limit) {
+    return static_cast<int>(std::clamp<std::int64_t>(values / kGrain, 1, std::clamp(limit, 1, kMaxThreads)));
 }
 
 void parallel_phases(int threads, const std::vector<Phase>& phases) {
@@ -236,8 +249,10 @@ void parallel_for(std::int64_t tasks, int threads, const std::function<void(std:
     parallel_phases(threads, {Phase{tasks, body, nullptr}});
 }
 
-void parallel_blocks(std::int64_t n, std::int64_t block, int threads,
+void parallel_blocks(std::int64_t n, std::int64_t width, int limit,
                      const std::function<void(std::int64_t, std::int64_t)>& body) {
+    const std::int64_t block = std::max<std::int64_t>(1, kGrain / std::max<std::int64_t>(width, 1));
+    const int threads = threads_for(n * std::max<std::int64_t>(width, 1), limit);
     const std::int64_t tasks = (n + block - 1) / block;
     if (tasks <= 1 || threads <= 1) {  // one thread: no hand-off at all
         for (std::int64_t first = 0; first < n; first += block) body(first, std::min(n, first + block));

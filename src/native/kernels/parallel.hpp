@@ -15,12 +15,21 @@
 
 namespace vorn::kernels {
 
-// How many threads a kernel call may use: the count OMP_NUM_THREADS starts with
-// when that is a positive number (OpenMP's convention, "4" or "4,2"), else the
-// number of CPUs this process may run on (its affinity mask). Reads the
-// environment: call it while holding the interpreter lock, which guards
-// os.environ's changes to it.
+// How many threads a kernel call may use: OMP_NUM_THREADS read as OpenMP
+// runtimes read it (a positive count, blanks around it allowed; of a nested
+// list such as "4,2" the first entry), else the number of CPUs this process may
+// run on (its affinity mask). Reads the environment: call it while holding the
+// interpreter lock, which guards os.environ's changes to it.
 int thread_limit();
+
+// The one grain of the kernels' threading, in values read or written: a thread,
+// and a task handed to one, get at least this much work; on less, starting a
+// thread and waiting for it costs more than it saves.
+constexpr std::int64_t kGrain = std::int64_t{1} << 16;
+
+// Threads for `values` of work: one per kGrain, at least one, at most `limit`
+// (thread_limit()).
+int threads_for(std::int64_t values, int limit);
 
 // One step of a parallel run: body(task, worker) for every task in [0, tasks),
 // then `then` once, on one thread, after the last of them has finished.
@@ -41,9 +50,10 @@ void parallel_phases(int threads, const std::vector<Phase>& phases);
 // One phase.
 void parallel_for(std::int64_t tasks, int threads, const std::function<void(std::int64_t task, int worker)>& body);
 
-// body(first, end) for every block [first, end) of `block` items out of [0, n),
-// one block per task: for work where each item's result is its own.
-void parallel_blocks(std::int64_t n, std::int64_t block, int threads,
+// body(first, end) for blocks [first, end) of the rows [0, n), one block per
+// task, for rows of `width` values each whose results are their own: blocks of
+// kGrain values, on threads_for(n * width, limit) threads.
+void parallel_blocks(std::int64_t n, std::int64_t width, int limit,
                      const std::function<void(std::int64_t first, std::int64_t end)>& body);
 
 }  // namespace vorn::kernels

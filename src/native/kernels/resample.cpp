@@ -189,9 +189,8 @@ void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, c
 }
 
 void gather_rows(const RowBlock& src, const std::int64_t* idx, std::int64_t n, char* dst, int threads) {
-    constexpr std::int64_t kTaskRows = 1 << 15;  // below this, a thread's start and hand-off cost more than it saves
     const std::int64_t row_bytes = src.cols * src.itemsize;
-    parallel_blocks(n, kTaskRows, threads, [&](std::int64_t first, std::int64_t end) {
+    parallel_blocks(n, src.cols, threads, [&](std::int64_t first, std::int64_t end) {
         gather_rows(src, idx + first, end - first, dst + first * row_bytes);
     });
 }

@@ -323,7 +323,8 @@ void run_passes(const SegmentStatsInput& in, const std::vector<Family>& families
     for (const Pass& p : passes) per_block += p.sum.size() + p.cross.size();
     const auto wave = static_cast<std::int64_t>(
         std::clamp<std::size_t>((std::size_t{1} << 20) / std::max<std::size_t>(per_block, 1), 4, 256));
-    const int T = static_cast<int>(std::clamp<std::int64_t>(blocks / 8, 1, std::max(1, threads)));
+    // each row adds its W values to a segment of every family
+    const int T = threads_for(in.rows * W * static_cast<std::int64_t>(families.size()), threads);
 
     std::vector<Block> buffers;
     for (int t = 0; t < T; ++t) buffers.emplace_back(W);

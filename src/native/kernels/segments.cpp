@@ -374,10 +374,7 @@ public:
         for (size_t c = 0; c < cols_.size(); ++c)
             if (use[c]) used_.push_back(c);
         n_ = cols_.empty() ? 0 : cols_[0].size;
-        // a thread per 300,000 values or so: on fewer, starting a thread and
-        // waiting for it costs more than it saves
-        std::int64_t values = n_ * static_cast<std::int64_t>(std::max<size_t>(1, used_.size()));
-        threads_ = static_cast<int>(std::clamp<std::int64_t>(values / 300000, 1, std::max(1, threads)));
+        threads_ = threads_for(n_ * static_cast<std::int64_t>(std::max<size_t>(1, used_.size())), threads);
         // two chunks per thread, so that a slow thread's share is taken over by the
         // others; few, since each chunk reads past its end to finish its last leaves
         std::int64_t target = (n_ + 2 * threads_ - 1) / (2 * threads_);
@@ -694,8 +691,8 @@ Status label_masks(const Span& values, const Span& levels, const std::vector<std
         if constexpr (std::is_floating_point_v<T>)
             while (n_levels > 0 && std::isnan(lv[n_levels - 1])) --n_levels;
         // each task writes its own rows of every mask
-        constexpr std::int64_t kTaskRows = std::int64_t{1} << 16;
-        parallel_blocks(values.size, kTaskRows, threads, [&](std::int64_t first, std::int64_t end) {
+        const auto width = static_cast<std::int64_t>(out.size()) + 1;
+        parallel_blocks(values.size, width, threads, [&](std::int64_t first, std::int64_t end) {
             for (auto* o : out) std::memset(o + first, 0, static_cast<size_t>(end - first));
             for (std::int64_t i = first; i < end; ++i) {
                 T v = load<T>(values.data + i * values.stride_bytes);

@@ -11,19 +11,6 @@
 
 namespace vorn {
 
-// Rows from which a kernel runs without the interpreter lock.
-constexpr std::int64_t kReleaseGilRows = 1 << 15;
-
-// f(), without the interpreter lock when it works on `rows` rows or more.
-template <class F>
-auto maybe_unlocked(std::int64_t rows, F&& f) {
-    if (rows >= kReleaseGilRows) {
-        py::gil_scoped_release unlocked;
-        return f();
-    }
-    return f();
-}
-
 // The kernel element type of a numpy dtype object, if it has one.
 std::optional<kernels::DType> kernel_dtype(py::handle dtype);
 

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -181,6 +183,8 @@ decltype(auto) python_errors(Body&& body) {
     try {
         return body();
     } catch (py::error_already_set&) {
+        throw;
+    } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         py::detail::try_translate_exceptions();

@@ -127,6 +127,8 @@ PyObject* call_impl(FnObject* f, PyObject* const* slots) {
         return r.release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
     }

@@ -6,8 +6,8 @@
 #include <pybind11/numpy.h>
 
 #include "../../kernels/binning.hpp"
-#include "../../kernels/parallel.hpp"
 #include "../../py/arrays.hpp"
+#include "../../py/unlocked.hpp"
 
 #include <optional>
 
@@ -202,9 +202,9 @@ py::object binning_execute(Args& a) {
     read_columns(b, levels, features, cont);
     std::vector<kn::Thresholds> results;
     if (!b.jobs.empty()) {
-        const int threads = kn::thread_limit();
-        py::gil_scoped_release unlocked;
-        results = kn::bin_columns(b.jobs, levels.q, threads);
+        std::int64_t values = 0;
+        for (const kn::BinJob& j : b.jobs) values += j.train.size + j.valid.size;
+        results = unlocked(values, [&](int limit) { return kn::bin_columns(b.jobs, levels.q, limit); });
     }
     fill_columns(b, results);
     if (b.failed) throw *b.failed;

@@ -17,9 +17,9 @@
 #include <optional>
 #include <tuple>
 
-#include "../../kernels/parallel.hpp"
 #include "../../kernels/segments.hpp"
 #include "../../py/arrays.hpp"
+#include "../../py/unlocked.hpp"
 
 namespace vorn::steps {
 namespace {
@@ -154,9 +154,8 @@ Inputs read_inputs(py::handle self, py::handle store) {
 void run_kernel(Inputs& in) {
     if (!in.spans.empty() && !in.masks.empty()) {
         std::int64_t block = numpy_sum_block();
-        int threads = kn::thread_limit();
-        in.stats =
-            maybe_unlocked(in.spans[0].size, [&] { return kn::profile_columns(in.spans, in.masks, block, threads); });
+        const auto values = in.spans[0].size * static_cast<std::int64_t>(in.spans.size());
+        in.stats = unlocked(values, [&](int limit) { return kn::profile_columns(in.spans, in.masks, block, limit); });
     }
     for (Segment& seg : in.segments) {
         if (seg.kernel < 0 || !seg.span) continue;

@@ -9,9 +9,9 @@
 
 #include <pybind11/numpy.h>
 
-#include "../../kernels/parallel.hpp"
 #include "../../kernels/segment_stats.hpp"
 #include "../../py/arrays.hpp"
+#include "../../py/unlocked.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -163,9 +163,8 @@ void compute(Inputs& in) {
     }
     std::vector<kn::SegmentStats> results;
     if (!job.masks.empty()) {
-        const int threads = kn::thread_limit();
-        py::gil_scoped_release unlocked;
-        results = kn::segment_stats(job, threads);
+        const auto values = job.rows * static_cast<std::int64_t>(job.features.size() + job.masks.size());
+        results = unlocked(values, [&](int limit) { return kn::segment_stats(job, limit); });
     }
 
     std::vector<bool> done(in.segments.size(), false);
@@ -567,6 +566,8 @@ py::object protected_stats_execute(Args& a) {
         corr_phase(self, in, t);
         issues_phase(self, store, in, t);
         summary_phase(in, t);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         // a failed run leaves no table of an earlier run to be read as current
         py::error_scope pending;

@@ -14,6 +14,7 @@
 #include "../../dataset.hpp"
 #include "../../kernels/resample.hpp"
 #include "../../py/arrays.hpp"
+#include "../../py/unlocked.hpp"
 #include "../../rows.hpp"
 
 #include <algorithm>
@@ -39,7 +40,7 @@ std::optional<kn::GroupRows> kernel_groups(py::handle label, py::handle protecte
     if (!same_equality_everywhere(sl->dtype, *s_pos) || !same_equality_everywhere(sl->dtype, *s_neg) ||
         !same_equality_everywhere(sp->dtype, *s_priv) || !same_equality_everywhere(sp->dtype, *s_unpriv))
         return std::nullopt;
-    auto r = maybe_unlocked(sl->size, [&] { return kn::group_rows(*sl, *sp, *s_pos, *s_neg, *s_priv, *s_unpriv); });
+    auto r = unlocked(2 * sl->size, [&] { return kn::group_rows(*sl, *sp, *s_pos, *s_neg, *s_priv, *s_unpriv); });
     if (r.status != kn::Status::Ok) return std::nullopt;
     return r;
 }

@@ -7,9 +7,9 @@
 
 #include <cmath>
 
-#include "../../kernels/parallel.hpp"
 #include "../../kernels/segments.hpp"
 #include "../../py/arrays.hpp"
+#include "../../py/unlocked.hpp"
 
 namespace vorn::steps {
 namespace {
@@ -30,12 +30,8 @@ void add_masks(py::dict& masks, py::handle values, py::handle distinct, py::hand
             out.push_back(py::reinterpret_borrow<py::array>(global("np").attr("empty")(v->size, bool_)));
             ptrs.push_back(static_cast<std::uint8_t*>(out.back().mutable_data()));
         }
-        kn::Status st;
-        {
-            const int threads = kn::thread_limit();
-            py::gil_scoped_release unlocked;
-            st = kn::label_masks(*v, *d, ptrs, threads);
-        }
+        const kn::Status st =
+            unlocked(v->size * (d->size + 1), [&](int limit) { return kn::label_masks(*v, *d, ptrs, limit); });
         if (st == kn::Status::Ok) {
             Py_ssize_t k = 0;
             for (py::handle key : keys) masks[key] = out[k++];
