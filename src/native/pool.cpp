@@ -48,7 +48,7 @@ py::object run(Args& a) {
     for (py::handle n : a[A::phases]) tasks.push_back(py::cast<std::int64_t>(n));
     const int threads = py::cast<int>(a[A::threads]);
     std::int64_t fail_phase = -1, fail_task = -2;  // task -1: the phase's `then`
-    if (!a.is_none(A::fail)) {
+    if (!a[A::fail].is_none()) {
         py::tuple at(a.obj(A::fail));
         fail_phase = py::cast<std::int64_t>(at[0]), fail_task = py::cast<std::int64_t>(at[1]);
     }
