@@ -348,6 +348,33 @@ def test_bias_values_absent_from_the_encoded_column_raise(small_df, change_frame
     assert info.value.__notes__ == ["bias_params." + note]
 
 
+@pytest.mark.parametrize(
+    "column, values, bias, note",
+    [
+        pytest.param("label", [1, 0] * 5, BiasParams("sex", "m", "f", 1, "0"),
+                     "positive_outcome_label is 1, a value the label column 'label' does not hold; it holds '0', '1'. "
+                     "The column is encoded through its values' text form (EncodeLabels): pass '1'", id="label-int"),
+        pytest.param("sex", [1, 0] * 5, BiasParams("sex", "1", np.int64(0), "yes", "no"),
+                     "unprivileged is 0, a value the protected column 'sex' does not hold; it holds '0', '1'. "
+                     "The column is encoded through its values' text form (EncodeLabels): pass '0'",
+                     id="protected-numpy-int"),
+        pytest.param("sex", [True, False] * 5, BiasParams("sex", True, "False", "yes", "no"),
+                     "privileged is True, a value the protected column 'sex' does not hold; it holds 'False', 'True'. "
+                     "The column is encoded through its values' text form (EncodeLabels): pass 'True'", id="bool"),
+        # the text of 1 is not that of 1.0: no text to offer
+        pytest.param("label", [1.0, 0.0] * 5, BiasParams("sex", "m", "f", 1, "0.0"),
+                     "positive_outcome_label is 1, a value the label column 'label' does not hold; "
+                     "it holds '0.0', '1.0'", id="float-column-int-value"),
+    ],
+)
+def test_bias_value_whose_text_the_column_holds_is_named_in_the_note(small_df, column, values, bias, note):
+    frame = small_df.assign(**{column: values})
+    with pytest.raises(ValueError, match="unseen") as info:
+        DatasetLoader(data=frame, label="label", names_col=list(frame.columns), bias_params=bias,
+                      cat_col=["city", "sex", "label"], cont_col=["age", "income"], transforms=[EncodeLabels])
+    assert info.value.__notes__ == ["bias_params." + note]
+
+
 def test_unfitted_bias_value_note_shows_the_first_ten_values(small_df, small_bias):
     frame = pd.concat([small_df, small_df.iloc[:2]], ignore_index=True).assign(sex=[f"s{i:02}" for i in range(12)])
     with pytest.raises(ValueError) as info:

@@ -126,7 +126,9 @@ std::string first_values(py::handle values) {
 
 // The bias_params field `field` in the encoding of `column`. The encoder's
 // own error on a value it was not fitted on names neither the field nor the
-// column: a note adds both and the values the column holds.
+// column: a note adds both and the values the column holds. The usual cause is
+// a number (1 of a 0/1 column) where EncodeLabels was fitted on the text "1":
+// the note then names the text to pass.
 py::object encode_value(py::handle encoder, py::handle column, const char* which, py::handle bias_params,
                         const char* field) {
     py::object value = bias_params.attr(field);
@@ -140,9 +142,12 @@ py::object encode_value(py::handle encoder, py::handle column, const char* which
         py::object classes = builtin("getattr")(le, "classes_", py::none());
         if (classes.is_none()) throw;
         py::object held = global("np").attr("asarray")(classes).attr("tolist")();
-        e.value().attr("add_note")(std::string("bias_params.") + field + " is " + shown(value) + ", a value the " +
-                                   which + " column " + shown(column) + " does not hold; it holds " +
-                                   first_values(held));
+        std::string note = std::string("bias_params.") + field + " is " + shown(value) + ", a value the " + which +
+                           " column " + shown(column) + " does not hold; it holds " + first_values(held);
+        py::str text(value);
+        if (!PyUnicode_Check(value.ptr()) && contains(held, text))
+            note += ". The column is encoded through its values' text form (EncodeLabels): pass " + shown(text);
+        e.value().attr("add_note")(note);
         throw;
     }
 }
