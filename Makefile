@@ -71,6 +71,7 @@ $(ASAN_PKG): .venv/.deps-installed $(SOURCES)
 
 # Static checks (.clang-tidy) and formatting (.clang-format) over every native source, with the
 # tools' pinned releases from the package index in build/tools. `make format` applies the format.
+# Tidy takes the largest files first, so that the last checks end together.
 # Where the tools do not install, tidy skips with a notice, unless TOOLS_REQUIRED=1 (CI), which
 # makes that a failure; format-check always needs clang-format.
 CLANG_TOOLS := clang-tidy==23.1.4 clang-format==23.1.5
@@ -89,7 +90,7 @@ tidy: .venv/.deps-installed
 		-DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
 		-DPython_EXECUTABLE=$(CURDIR)/.venv/bin/python -Dpybind11_DIR=$$(.venv/bin/python -m pybind11 --cmakedir) \
 		> build/tidy-configure.log && \
-	find src/native -name '*.cpp' | sort | xargs -P $$(nproc) -n 1 $(TIDY) -p build/tidy --quiet
+	find src/native -name '*.cpp' | xargs ls -S | xargs -P $$(nproc) -n 1 $(TIDY) -p build/tidy --quiet
 
 format-check: $(TOOLS)
 	$(CLANG_FORMAT) --dry-run --Werror $(NATIVE_SOURCES)
