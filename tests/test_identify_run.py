@@ -77,6 +77,13 @@ def test_planted_bias_is_flagged_and_a_clean_table_is_not():
     assert np.isfinite(planted.segment_bias_metrics["2__cat_1"])
 
 
+# the tables that list segments, and the per-segment results of the store
+TABLES = ("sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean", "issues_dataframe_final",
+          "profiler_dataframe_clean", "profiler_dataframe_top5")
+PER_SEGMENT = ("segment_data", "segment_fit_metrics", "segment_bias_metrics", "segment_bias_metrics_segment",
+               "segment_bias_metrics_protected")
+
+
 @pytest.fixture(scope="module")
 def holed():
     """An XGBoost identification of a table missing some cat_1 levels, with a user's cluster
@@ -119,12 +126,6 @@ def test_missing_values_form_segments_of_an_xgboost_identification(holed):
     sampling = s.sampling_dataframe_clean.set_index("segment")
     assert sampling.loc["nan__cat_1", "group_volume"] == holes.sum()
     assert "2__cat_1" in s.biased_segment_labels
-
-
-TABLES = ("sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean", "issues_dataframe_final",
-          "profiler_dataframe_clean", "profiler_dataframe_top5")
-PER_SEGMENT = ("segment_data", "segment_fit_metrics", "segment_bias_metrics", "segment_bias_metrics_segment",
-               "segment_bias_metrics_protected")
 
 
 def test_every_label_finds_its_entries_after_a_pickle_round_trip(holed, tmp_path):
