@@ -444,6 +444,30 @@ def test_numeric_label_with_encoder_is_a_key_error(small_df):
                       transforms=[EncodeLabels])
 
 
+REPEATED_INCOME = ("the column name 'income' is repeated in the table: each column needs a name of its own "
+                   "(data.loc[:, ~data.columns.duplicated()] keeps the first column of each name)")
+
+
+@pytest.mark.parametrize(
+    "lists, error, message, notes",
+    [
+        # pandas' own error from the column typing, which names no column: the note does
+        pytest.param({}, AttributeError, "'DataFrame' object has no attribute 'dtype'", [REPEATED_INCOME],
+                     id="typed"),
+        # EncodeLabels would give back each repeat again, a table wider than its names
+        pytest.param({"cat_col": ["city", "sex", "label"], "cont_col": ["age", "income"]}, ValueError,
+                     "EncodeLabels: " + REPEATED_INCOME, None, id="lists-given"),
+    ],
+)
+def test_repeated_column_names_are_refused_by_name(small_df, small_bias, lists, error, message, notes):
+    frame = pd.concat([small_df, small_df[["income"]]], axis=1)
+    with pytest.raises(error) as info:
+        dataset_loader_from_pandas(frame, label="label", bias_params=small_bias, transforms=[EncodeLabels],
+                                   **lists)
+    assert str(info.value) == message
+    assert getattr(info.value, "__notes__", None) == notes
+
+
 # --- transforms -----------------------------------------------------------------
 
 @pytest.mark.parametrize("transforms", [None, []], ids=["none", "empty"])

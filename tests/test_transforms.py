@@ -153,6 +153,21 @@ def test_encode_column_mismatch_is_a_key_error(people, cont_col, cat_col):
         EncodeLabels.encode(data=people, cont_col=cont_col, cat_col=cat_col)
 
 
+# a repeated categorical name would fit one encoder on both columns; a repeated continuous
+# one would come back once more for each time it is named
+@pytest.mark.parametrize("repeated, cont_col, cat_col", [
+    pytest.param("city", ["age"], ["city", "sex"], id="categorical"),
+    pytest.param("age", ["age"], ["city", "sex"], id="continuous"),
+])
+def test_encode_refuses_repeated_column_names(people, repeated, cont_col, cat_col):
+    frame = pd.concat([people, people[[repeated]]], axis=1)
+    with pytest.raises(ValueError) as info:
+        EncodeLabels.encode(data=frame, cont_col=cont_col, cat_col=cat_col)
+    assert str(info.value) == (
+        f"EncodeLabels: the column name '{repeated}' is repeated in the table: each column needs a name of its own "
+        "(data.loc[:, ~data.columns.duplicated()] keeps the first column of each name)")
+
+
 # --- EncodeLabels.decode ---------------------------------------------------------
 
 def test_decode_gives_continuous_then_categorical_as_strings():

@@ -140,6 +140,15 @@ def test_guess_errors(data, names, error):
         guess_cont_cat_col(data, names)
 
 
+def test_repeated_frame_labels_are_named_in_a_note():
+    frame = pd.DataFrame([[1.0, "a", 2.0, "b", 3.0]], columns=["x", "s", "x", "s", "y"])
+    with pytest.raises(AttributeError) as info:
+        guess_cont_cat_col(frame, list(frame.columns))
+    assert info.value.__notes__ == [
+        "the column names 'x', 's' are repeated in the table: each column needs a name of its own "
+        "(data.loc[:, ~data.columns.duplicated()] keeps the first column of each name)"]
+
+
 # --- split_dataset -----------------------------------------------------------------
 
 def test_split_matches_the_seeded_scikit_learn_split():

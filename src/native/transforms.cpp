@@ -1,5 +1,6 @@
 // vorn_core.transforms: the built-in transforms applied by the dataset loader.
 #include "py/binding.hpp"
+#include "utils.hpp"
 
 namespace vorn {
 namespace {
@@ -90,6 +91,10 @@ py::object encode_labels_encode(Args& a) {
     py::object order = data.attr("columns").attr("values").attr("tolist")();
     if (cat_col.is_none()) raise(PyExc_ValueError, NO_CAT);
     if (cont_col.is_none()) raise(PyExc_ValueError, NO_CONT);
+    // a repeated name would select all its columns at once: the encoder would be
+    // fitted on several columns and the result would hold each of them again
+    if (std::string repeated = utils::repeated_columns(data); !repeated.empty())
+        raise(PyExc_ValueError, "EncodeLabels: " + repeated);
     require_columns(data, cat_col);
     require_columns(data, cont_col);
     py::dict encoder;

@@ -44,6 +44,20 @@ int64_t distinct_upto(py::handle array, int64_t limit) {
     return unlocked(column->size, [&] { return kernels::count_distinct_upto(*column, limit); });
 }
 
+// A repeated label selects a frame of all its columns, whose missing `dtype`
+// is pandas' AttributeError naming neither the label nor the cause: a note
+// adds both.
+py::object column_dtype(py::handle data, py::handle column) {
+    try {
+        return column.attr("dtype");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        std::string repeated = utils::repeated_columns(data);
+        if (!repeated.empty()) e.value().attr("add_note")(repeated);
+        throw;
+    }
+}
+
 [[noreturn]] void division_by_zero() { raise(PyExc_ZeroDivisionError, "division by zero"); }
 
 py::object guess_cont_cat_col(Args& a) { return utils::guess_cont_cat(a[TypingArgs::data], a[TypingArgs::names_col]); }
@@ -251,7 +265,7 @@ py::tuple guess_cont_cat(py::handle data, py::handle names_col) {
         for (py::handle label : labels) {
             py::object column = data[label];
             // Other types are categorical whatever their values: no need to count them.
-            if (!contains(numeric, column.attr("dtype"))) {
+            if (!contains(numeric, column_dtype(data, column))) {
                 cat.append(label);
                 continue;
             }
@@ -296,6 +310,19 @@ py::tuple guess_cont_cat(py::handle data, py::handle names_col) {
     py::object asarray = np.attr("asarray");
     py::object str = builtin("str");
     return py::make_tuple(asarray(cat_names, py::arg("dtype") = str), asarray(cont_names, py::arg("dtype") = str));
+}
+
+std::string repeated_columns(py::handle frame) {
+    py::object columns = frame.attr("columns");
+    if (truth(columns.attr("is_unique"))) return {};
+    py::list repeated = columns[columns.attr("duplicated")(py::arg("keep") = false)].attr("unique")().attr("tolist")();
+    std::string listed;
+    for (size_t i = 0; i < repeated.size() && i < 10; ++i) listed += (i ? ", " : "") + shown(repeated[i]);
+    if (repeated.size() > 10) listed += ", ...";
+    return std::string(repeated.size() == 1 ? "the column name " + listed + " is repeated"
+                                            : "the column names " + listed + " are repeated") +
+           " in the table: each column needs a name of its own (data.loc[:, ~data.columns.duplicated()] keeps the "
+           "first column of each name)";
 }
 
 std::array<py::object, 3> split_positions(Py_ssize_t n, py::handle splits, py::handle random_seed) {

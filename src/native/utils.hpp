@@ -14,6 +14,11 @@ namespace vorn::utils {
 // guess_cont_cat_col: (categorical names, continuous names) as string arrays.
 py::tuple guess_cont_cat(py::handle data, py::handle names_col);
 
+// For a data frame whose column labels repeat: a sentence naming the repeated
+// labels and how to keep one column per name; empty when every label is unique.
+// Reads no module name: any module may call it.
+std::string repeated_columns(py::handle frame);
+
 // split_dataset's three parts as integer position arrays (train, valid, test)
 // for a table of n rows.
 std::array<py::object, 3> split_positions(Py_ssize_t n, py::handle splits, py::handle random_seed);
