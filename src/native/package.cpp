@@ -90,9 +90,7 @@ int exec_package(PyObject* module) {
         return 0;
     } catch (py::error_already_set& e) {
         e.restore();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
+    } VORN_CATCH_ALL {
         py::detail::try_translate_exceptions();
     }
     return -1;

@@ -196,8 +196,6 @@ std::optional<std::pair<py::tuple, py::tuple>> PositionTuples::parts(const Posit
                     for (std::int64_t i = first; i < end; ++i) items[i] = ints_[static_cast<size_t>(part[i])].ptr();
                 });
             });
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (...) {
             clear(tuple, part.size());
             throw;
@@ -206,8 +204,6 @@ std::optional<std::pair<py::tuple, py::tuple>> PositionTuples::parts(const Posit
     fill(out.first, a);
     try {
         fill(out.second, b);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
         clear(out.first, a.size());
         throw;

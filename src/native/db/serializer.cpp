@@ -49,8 +49,6 @@ private:
             py::object out = build();
             path_.pop_back();
             return out;
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (...) {
             path_.pop_back();
             throw;

@@ -1,10 +1,10 @@
 #include "parallel.hpp"
 
+#include "forced_unwind.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,9 +62,7 @@ public:
                 if (t < phase.tasks && !failed_.load()) {
                     try {
                         phase.body(t, worker);
-                    } catch (abi::__forced_unwind&) {
-                        throw;
-                    } catch (...) {
+                    } VORN_CATCH_ALL {
                         fail(std::current_exception());
                     }
                 }
@@ -94,9 +92,7 @@ private:
         if (!failed_.load() && phases_[p].then) {
             try {
                 phases_[p].then();
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
+            } VORN_CATCH_ALL {
                 fail(std::current_exception());
             }
         }

@@ -5,7 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cxxabi.h>
+#include "../kernels/forced_unwind.hpp"
 
 #include <functional>
 #include <initializer_list>
@@ -20,7 +20,7 @@ namespace vorn {
 // ---------------------------------------------------------------- parameters
 
 struct Param {
-    enum Kind { Positional, VarArgs, KeywordOnly, VarKeywords };
+    enum Kind { Positional, VarArgs, VarKeywords };
     std::string name;
     Kind kind = Positional;
     py::object default_value;  // empty handle: required
@@ -46,10 +46,6 @@ struct Param {
     }
     Param&& star() && {  // *name
         kind = VarArgs;
-        return std::move(*this);
-    }
-    Param&& kwonly() && {  // after *args or a bare *
-        kind = KeywordOnly;
         return std::move(*this);
     }
     Param&& starstar() && {  // **name
@@ -134,7 +130,6 @@ struct FnSpec {
 
 // Creates a native function object.
 py::object make_function(FnSpec spec);
-bool is_native_function(py::handle h);
 // Gives a method its `__class__` (what super_() and a def's zero-argument
 // super() use); ClassBuilder::build does it for the methods it made.
 void set_defining_class(py::handle fn, py::handle cls);
@@ -184,9 +179,7 @@ decltype(auto) python_errors(Body&& body) {
         return body();
     } catch (py::error_already_set&) {
         throw;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
+    } VORN_CATCH_ALL {
         py::detail::try_translate_exceptions();
         throw py::error_already_set();
     }

@@ -57,15 +57,15 @@ struct CurrentFn {
 PyObject* quoted_list(const std::vector<PyObject*>& names) {
     // 'a' / 'a' and 'b' / 'a', 'b', and 'c' (the interpreter's own wording)
     std::string out;
-    size_t n = names.size();
+    const size_t n = names.size();
     for (size_t i = 0; i < n; ++i) {
-        std::string q = "'" + std::string(PyUnicode_AsUTF8(names[i])) + "'";
-        if (i == 0) out = q;
-        else if (n == 2) out += " and " + q;
-        else if (i == n - 1) out += ", and " + q;
-        else out += ", " + q;
+        Py_ssize_t size = 0;
+        const char* name = PyUnicode_AsUTF8AndSize(names[i], &size);
+        if (!name) return nullptr;
+        if (i > 0) out += n == 2 ? " and " : i == n - 1 ? ", and " : ", ";
+        out.append(1, '\'').append(name, static_cast<size_t>(size)).append(1, '\'');
     }
-    return PyUnicode_FromString(out.c_str());
+    return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
 void missing_error(FnObject* f, const std::vector<PyObject*>& names, const char* kind) {
@@ -76,7 +76,7 @@ void missing_error(FnObject* f, const std::vector<PyObject*>& names, const char*
     Py_DECREF(list);
 }
 
-void too_many_positional(FnObject* f, Py_ssize_t given, Py_ssize_t kwonly_given) {
+void too_many_positional(FnObject* f, Py_ssize_t given) {
     FnData* d = f->data;
     Py_ssize_t defcount = d->n_positional - d->n_pos_required;
     Py_ssize_t argcount = d->n_positional;
@@ -90,28 +90,20 @@ void too_many_positional(FnObject* f, Py_ssize_t given, Py_ssize_t kwonly_given)
         sig = PyUnicode_FromFormat("%zd", argcount);
     }
     if (!sig) return;
-    PyObject* kwonly_sig;
-    if (kwonly_given)
-        kwonly_sig = PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
-                                          given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : "");
-    else kwonly_sig = PyUnicode_FromString("");
-    if (kwonly_sig)
-        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", f->qualname, sig,
-                     plural ? "s" : "", given, kwonly_sig, given == 1 && !kwonly_given ? "was" : "were");
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname, sig,
+                 plural ? "s" : "", given, given == 1 ? "was" : "were");
     Py_DECREF(sig);
-    Py_XDECREF(kwonly_sig);
 }
 
 Py_ssize_t find_param(FnData* d, PyObject* key) {
     Py_ssize_t n = (Py_ssize_t)d->params.size();
     for (Py_ssize_t j = 0; j < n; ++j) {
         const ParamRt& p = d->params[j];
-        if ((p.kind == Param::Positional || p.kind == Param::KeywordOnly) && p.name == key) return j;
+        if (p.kind == Param::Positional && p.name == key) return j;
     }
     for (Py_ssize_t j = 0; j < n; ++j) {
         const ParamRt& p = d->params[j];
-        if ((p.kind == Param::Positional || p.kind == Param::KeywordOnly) && PyUnicode_Compare(p.name, key) == 0)
-            return j;
+        if (p.kind == Param::Positional && PyUnicode_Compare(p.name, key) == 0) return j;
     }
     return -1;
 }
@@ -127,9 +119,7 @@ PyObject* call_impl(FnObject* f, PyObject* const* slots) {
         return r.release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
+    } VORN_CATCH_ALL {
         py::detail::try_translate_exceptions();
     }
     return nullptr;
@@ -205,10 +195,7 @@ private:
 
     bool positional_count() {
         if (n_ <= d_->n_positional || d_->varargs >= 0) return true;
-        Py_ssize_t kwonly_given = 0;
-        for (size_t j = 0; j < d_->params.size(); ++j)
-            if (d_->params[j].kind == Param::KeywordOnly && slots_[j]) ++kwonly_given;
-        too_many_positional(f_, n_, kwonly_given);
+        too_many_positional(f_, n_);
         return false;
     }
 
@@ -222,16 +209,6 @@ private:
         }
         for (Py_ssize_t j = 0; j < d_->n_positional; ++j)
             if (!slots_[j]) slots_[j] = d_->params[j].default_value;
-        for (size_t j = (size_t)d_->n_positional; j < d_->params.size(); ++j) {
-            const ParamRt& p = d_->params[j];
-            if (p.kind != Param::KeywordOnly || slots_[j]) continue;
-            if (p.default_value) slots_[j] = p.default_value;
-            else missing.push_back(p.name);
-        }
-        if (!missing.empty()) {
-            missing_error(f_, missing, "keyword-only");
-            return false;
-        }
         return true;
     }
 
@@ -352,20 +329,8 @@ PyObject* get_defaults(PyObject* self, void*) {
     return t;
 }
 
-PyObject* get_kwdefaults(PyObject* self, void*) {
-    FnData* d = ((FnObject*)self)->data;
-    PyObject* dict = nullptr;
-    for (auto& p : d->params) {
-        if (p.kind != Param::KeywordOnly || !p.default_value) continue;
-        if (!dict && !(dict = PyDict_New())) return nullptr;
-        if (PyDict_SetItem(dict, p.name, p.default_value) < 0) {
-            Py_DECREF(dict);
-            return nullptr;
-        }
-    }
-    if (!dict) Py_RETURN_NONE;
-    return dict;
-}
+// no definition has keyword-only parameters
+PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyObject* get_annotations(PyObject* self, void*) {
     FnData* d = ((FnObject*)self)->data;
@@ -395,10 +360,9 @@ PyObject* get_signature(PyObject* self, void*) {
         py::object empty = Parameter.attr("empty");
         py::list params;
         for (auto& p : f->data->params) {
-            const char* kind = p.kind == Param::Positional    ? "POSITIONAL_OR_KEYWORD"
-                               : p.kind == Param::VarArgs     ? "VAR_POSITIONAL"
-                               : p.kind == Param::KeywordOnly ? "KEYWORD_ONLY"
-                                                              : "VAR_KEYWORD";
+            const char* kind = p.kind == Param::Positional ? "POSITIONAL_OR_KEYWORD"
+                               : p.kind == Param::VarArgs  ? "VAR_POSITIONAL"
+                                                           : "VAR_KEYWORD";
             py::dict kw;
             kw["default"] = p.default_value ? py::handle(p.default_value) : empty;
             kw["annotation"] = p.annotation ? py::handle(p.annotation) : empty;
@@ -524,6 +488,8 @@ PyTypeObject* fn_type() {
     return type;
 }
 
+bool is_native_function(py::handle h) { return Py_TYPE(h.ptr()) == fn_type(); }
+
 }  // namespace
 
 py::object make_function(FnSpec spec) {
@@ -546,9 +512,6 @@ py::object make_function(FnSpec spec) {
                 break;
             case Param::VarArgs:
                 data->varargs = idx;
-                seen_star = true;
-                break;
-            case Param::KeywordOnly:
                 seen_star = true;
                 break;
             case Param::VarKeywords:
@@ -580,8 +543,6 @@ py::object make_function(FnSpec spec) {
     if (!f->name || !f->qualname || !f->module || !f->doc) throw py::error_already_set();
     return fn;
 }
-
-bool is_native_function(py::handle h) { return Py_TYPE(h.ptr()) == fn_type(); }
 
 void set_defining_class(py::handle fn, py::handle cls) {
     if (!is_native_function(fn)) return;

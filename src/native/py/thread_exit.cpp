@@ -1,13 +1,33 @@
 // How a thread that the interpreter ends leaves the package's frames.
+//
+// CPython 3.11-3.13 end a daemon thread that asks for the interpreter lock once
+// finalization has begun with pthread_exit: a forced unwind of the thread's
+// stack, which would run the destructors of the frames it passes. Those touch
+// Python objects without the lock while the interpreter is torn down, and end
+// the process in a noexcept one (a lock taken back in a destructor). The
+// thread stays in the first frame of the package it reaches instead, blocked
+// until the process ends: what it holds is never let go, as for a thread in C
+// code, whose frames such an unwind leaves as they are.
+//
+// The package's frames reach the C++ runtime's personality routines through
+// the routines below: the linker's --wrap (CMakeLists.txt) points every
+// reference of the package's unwind tables at __wrap_<name> and gives
+// __real_<name> the runtime's own, shared or linked in statically alike. Built
+// where the linker and runtime were tested with it (CMakeLists.txt).
 #include <Python.h>
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <unwind.h>
 
 #include <csignal>
-#include <cstdlib>
+
+using Personality = _Unwind_Reason_Code(int, _Unwind_Action, _Unwind_Exception_Class, _Unwind_Exception*,
+                                        _Unwind_Context*);
+
+extern "C" {
+Personality __real___gxx_personality_v0, __real___gcc_personality_v0;
+}
 
 namespace vorn::detail {
 namespace {
@@ -29,17 +49,7 @@ bool finalizing() {
     for (;;) pause();
 }
 
-using Personality = _Unwind_Reason_Code (*)(int, _Unwind_Action, _Unwind_Exception_Class, _Unwind_Exception*,
-                                            _Unwind_Context*);
-
-// The runtime's routine of that name, which the package's stands in front of.
-Personality runtime_routine(const char* name) {
-    auto found = reinterpret_cast<Personality>(dlsym(RTLD_NEXT, name));
-    if (!found) std::abort();
-    return found;
-}
-
-_Unwind_Reason_Code personality(Personality runtime, int version, _Unwind_Action actions,
+_Unwind_Reason_Code personality(Personality* runtime, int version, _Unwind_Action actions,
                                 _Unwind_Exception_Class exception_class, _Unwind_Exception* exception,
                                 _Unwind_Context* context) {
     if ((actions & _UA_FORCE_UNWIND) != 0 && finalizing()) park();
@@ -49,30 +59,21 @@ _Unwind_Reason_Code personality(Personality runtime, int version, _Unwind_Action
 }  // namespace
 }  // namespace vorn::detail
 
-// The personality routines of the package's frames (the names the compiler
-// gives its unwind tables: C++'s, and C's for some cold parts of functions
-// split off by the optimiser), resolved within this shared object: the
-// runtime's, except during finalization for a forced unwind, the way the
-// interpreter ends a thread that asks for the lock then (pthread_exit). That
-// unwind would run the destructors of the frames it passes, which touch Python
-// objects without the lock while the interpreter is torn down, and end the
-// process in a noexcept one (a lock taken back in a destructor). The thread
-// stays in the first frame of the package it reaches instead, blocked until
-// the process ends: what it holds is never let go, as for a thread in C code,
-// whose frames such an unwind leaves as they are. (`used`: the optimiser names
-// the C one while it links, after it would have dropped an unused definition.)
-extern "C" [[gnu::used]] _Unwind_Reason_Code __gxx_personality_v0(int version, _Unwind_Action actions,
-                                                                  _Unwind_Exception_Class exception_class,
-                                                                  _Unwind_Exception* exception,
-                                                                  _Unwind_Context* context) {
-    static const auto runtime = vorn::detail::runtime_routine("__gxx_personality_v0");
-    return vorn::detail::personality(runtime, version, actions, exception_class, exception, context);
+// C++'s routine, and C's, which the compiler names for some cold parts of
+// functions split off by the optimiser. (`used`: the optimiser names the C one
+// while it links, after it would have dropped an unused definition.)
+extern "C" [[gnu::used]] _Unwind_Reason_Code __wrap___gxx_personality_v0(int version, _Unwind_Action actions,
+                                                                         _Unwind_Exception_Class exception_class,
+                                                                         _Unwind_Exception* exception,
+                                                                         _Unwind_Context* context) {
+    return vorn::detail::personality(__real___gxx_personality_v0, version, actions, exception_class, exception,
+                                     context);
 }
 
-extern "C" [[gnu::used]] _Unwind_Reason_Code __gcc_personality_v0(int version, _Unwind_Action actions,
-                                                                  _Unwind_Exception_Class exception_class,
-                                                                  _Unwind_Exception* exception,
-                                                                  _Unwind_Context* context) {
-    static const auto runtime = vorn::detail::runtime_routine("__gcc_personality_v0");
-    return vorn::detail::personality(runtime, version, actions, exception_class, exception, context);
+extern "C" [[gnu::used]] _Unwind_Reason_Code __wrap___gcc_personality_v0(int version, _Unwind_Action actions,
+                                                                         _Unwind_Exception_Class exception_class,
+                                                                         _Unwind_Exception* exception,
+                                                                         _Unwind_Context* context) {
+    return vorn::detail::personality(__real___gcc_personality_v0, version, actions, exception_class, exception,
+                                     context);
 }

@@ -566,8 +566,6 @@ py::object protected_stats_execute(Args& a) {
         corr_phase(self, in, t);
         issues_phase(self, store, in, t);
         summary_phase(in, t);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
         // a failed run leaves no table of an earlier run to be read as current
         py::error_scope pending;
