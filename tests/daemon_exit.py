@@ -1,4 +1,5 @@
-"""Daemon threads inside the package's native work while the interpreter exits.
+"""Daemon threads inside the package's native work, or inside Python code that the
+package called, while the interpreter exits.
 
 Run as a script (`python daemon_exit.py TRIALS`): the inputs of every work are made
 once, then each trial is a forked child that starts daemon threads repeating one work
@@ -19,7 +20,7 @@ import types
 
 import numpy as np
 
-from vorn_core import Store
+from vorn_core import Pipeline, Step, Store
 from vorn_core.dataset import Dataset
 from vorn_core.metrics import accuracy, metric_protected, true_pos_rate
 from vorn_core.pipelines import resample_group
@@ -88,7 +89,35 @@ def gathers(rng):
     return lambda: resample_group(ds.x_train, ds.y_train, ds.protected_train, 1, 0, 1, 0, 1.0, 3)
 
 
-WORK = {f.__name__: f for f in (binning, protected_stats, segment_labels, metrics, gathers)}
+def python_code(n=20_000):
+    """Interpreted work, for the package to call back: the interpreter ends a thread there."""
+    total = 0
+    for i in range(n):
+        total += i % 7
+    return total
+
+
+def python_metric(rng):
+    pred, label, prot = (rng.integers(0, 2, 1000) for _ in range(3))
+
+    def metric(pred, label, **kwargs):
+        return {"metric": python_code() / (1 + len(pred))}
+    return lambda: metric_protected(metric, pred, label, prot, 1, 0, 1, 0)
+
+
+class PythonStep(Step):
+    def execute(self, log, pipeline, **kwargs):
+        pipeline.store.total = python_code()
+
+
+def python_step(rng):
+    pipeline = Pipeline("exit", steps=[PythonStep(), PythonStep()])
+    pipeline.log.setLevel(logging.WARNING)
+    return pipeline.run
+
+
+WORK = {f.__name__: f for f in (binning, protected_stats, segment_labels, metrics, gathers, python_metric,
+                                python_step)}
 
 
 # name: (work, daemon threads, OMP_NUM_THREADS or None for unset)
@@ -100,6 +129,8 @@ SCENARIOS = {
     "metrics": ("metrics", 2, "4"),
     "row gathers": ("gathers", 2, "4"),
     "row gathers, no pool": ("gathers", 2, "1"),
+    "Python metric called by metric_protected": ("python_metric", 2, "4"),
+    "Python step run by a pipeline": ("python_step", 2, "4"),
 }
 
 
@@ -145,6 +176,7 @@ def main():
             sys.stderr.flush()
             pid = os.fork()
             if pid == 0:
+                os.dup2(2, 1)
                 trial(works[work], threads, omp, seed)
                 return
             children[pid] = name

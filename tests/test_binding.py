@@ -192,14 +192,9 @@ def test_writable_function_attributes_behave_like_a_def():
 
 def _python_twin(native):
     """A def with the native function's parameters and qualname, for binding errors."""
-    parts, kwonly_marked = [], False
+    parts = []
     for p in inspect.signature(native).parameters.values():
-        if p.kind is p.KEYWORD_ONLY and not kwonly_marked:
-            parts.append("*")
-            kwonly_marked = True
         text = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "") + p.name
-        if p.VAR_POSITIONAL is p.kind:
-            kwonly_marked = True
         if p.default is not p.empty:
             text += "=None"
         parts.append(text)

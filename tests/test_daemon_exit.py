@@ -1,10 +1,15 @@
 """The interpreter exits with status 0 while daemon threads are inside the package's
 native work, as it does for numpy's: each work that lets go of the interpreter lock,
-on one or two threads, with and without the thread pool (daemon_exit.py). Before,
-every trial ended in an abort ("terminate called without an active exception",
-"FATAL: exception not rethrown") or a segmentation fault."""
+on one or two threads, with and without the thread pool, and Python code that the
+package calls back (daemon_exit.py). Without the package's parking, every trial of
+native work ended in an abort ("terminate called without an active exception",
+"FATAL: exception not rethrown") or a segmentation fault.
+
+Outside finalization, a thread ended inside the package's frames (pthread_exit) ends
+there, past the package's handlers."""
 import collections
 import pathlib
+import textwrap
 import subprocess
 import sys
 
@@ -14,6 +19,9 @@ import daemon_exit
 
 SCRIPT = pathlib.Path(__file__).with_name("daemon_exit.py")
 TRIALS = 2
+# One worker runs the module, so that the script (a process per trial, under the sanitizers half
+# a gigabyte each) runs once, not once per worker that takes one of its cases.
+pytestmark = pytest.mark.xdist_group("daemon_exit")
 
 
 @pytest.fixture(scope="module")
@@ -33,3 +41,42 @@ def test_exit_while_daemon_threads_are_inside_native_work(outcomes, scenario):
     found, stderr = outcomes
     assert found[scenario] == ["exit 0"] * TRIALS, stderr[-3000:]
     assert "terminate" not in stderr and "FATAL" not in stderr and "Fatal Python error" not in stderr, stderr[-3000:]
+
+
+# The callback lets go of the lock (ctypes does, around the call) and ends its thread.
+ENDED_IN_A_CALLBACK = textwrap.dedent("""
+    import ctypes, os, threading, time
+    import numpy as np
+    from vorn_core.metrics import metric_protected
+
+    def metric(pred, label, **kwargs):
+        ctypes.CDLL(None).pthread_exit(None)
+
+    ids = []
+    def run():
+        ids.append(threading.get_native_id())
+        metric_protected(metric, np.array([1, 0]), np.array([1, 1]), np.array([1, 0]), 1, 0, 1, 0)
+        print("returned")
+
+    threading.Thread(target=run, daemon=True).start()
+    deadline = time.monotonic() + 60
+    time.sleep(0.5)
+    while not ids or os.path.exists(f"/proc/self/task/{ids[0]}"):
+        assert time.monotonic() < deadline, "the thread did not end"
+        time.sleep(0.05)
+    print("ended")
+""")
+
+
+def test_a_thread_ended_in_a_callback_leaves_through_the_package_s_frames(tmp_path):
+    import vorn_core  # noqa: F401  (the libraries it loads)
+    maps = pathlib.Path("/proc/self/maps").read_text()
+    if "/libc++.so" in maps:
+        pytest.skip("libc++abi cannot rethrow a forced unwind from a handler")
+    if "/libasan.so" in maps:
+        # the thread releases its references without the lock (ctypes let go of it), which the
+        # sanitizer build, a debug build, refuses (pybind11 checks the lock on every release)
+        pytest.skip("a thread ended without the lock releases references without it")
+    done = subprocess.run([sys.executable, "-c", ENDED_IN_A_CALLBACK], capture_output=True, text=True,
+                          cwd=tmp_path, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "ended\n"), done.stderr[-3000:]

@@ -38,10 +38,15 @@ def identify_events():
         events.EVENT_HANDLERS[event].remove(handler)
 
 
+# The data pipeline's record id, as the tests set it: one the worker's database, which numbers the
+# records of all the tests a worker runs, does not reach, so that no new record has it too.
+PARENT_ID = 1_000_017
+
+
 @pytest.fixture
 def data_pipeline(dataset, bias_params):
     p = DataPipeline(dataset=dataset, bias_params=bias_params, model=DefaultRandomForestClassifier())
-    p.id = 17
+    p.id = PARENT_ID
     return p
 
 
@@ -97,11 +102,11 @@ def test_store_attributes_and_shared_lists(data_pipeline, identify_events, caplo
     assert p.store.dataset is data_pipeline.store.dataset
     for f in ("computed_metrics", "protected_metrics", "diff_metrics"):
         assert getattr(p.store, f) is getattr(data_pipeline.store, f)
-    assert (p.name, p.random_seed, p.parent_id, p.state) == ("Find", 9, 17, PipelineState.IDLE)
-    assert isinstance(p.id, int) and p.id != 17  # the id of its own database record
+    assert (p.name, p.random_seed, p.parent_id, p.state) == ("Find", 9, PARENT_ID, PipelineState.IDLE)
+    assert isinstance(p.id, int) and p.id != PARENT_ID  # the id of its own database record
     assert p.fit_metrics == [accuracy] and p.bias_metric is true_pos_rate
     assert p.log.name == "vorn_core.pipeline.Find"
-    assert identify_events == [(Events.IDENTIFY_PIPELINE_CREATED, p, 17)]
+    assert identify_events == [(Events.IDENTIFY_PIPELINE_CREATED, p, PARENT_ID)]
     assert caplog.records == []
 
     # neither store nor pipeline: three fresh lists, no parent
@@ -113,7 +118,7 @@ def test_store_attributes_and_shared_lists(data_pipeline, identify_events, caplo
     # a given store is used as it is, and the pipeline still gives parent_id
     store = Store()
     given = IdentifyBiasedSegmentPipeline(data_pipeline, store=store)
-    assert given.store is store and given.parent_id == 17 and store.computed_metrics == []
+    assert given.store is store and given.parent_id == PARENT_ID and store.computed_metrics == []
     assert store.computed_metrics is not data_pipeline.store.computed_metrics
 
 
@@ -169,7 +174,7 @@ def test_from_debias_pipeline(data_pipeline, dataset, bias_params):
     debias = fake_debias(data_pipeline, repaired)
     p = IdentifyBiasedSegmentPipeline.from_debias_pipeline(debias, name="Again", nr_clusters=2)
     assert type(p) is IdentifyBiasedSegmentPipeline and p.name == "Again" and p.steps[0].nr_clusters == 2
-    assert p.get_dataset() is dataset and p.get_debias_params_all() is bias_params and p.parent_id == 17
+    assert p.get_dataset() is dataset and p.get_debias_params_all() is bias_params and p.parent_id == PARENT_ID
     default = inspect.signature(IdentifyBiasedSegmentPipeline.from_debias_pipeline).parameters["identify_model"]
     assert isinstance(p.model, DefaultRandomForestClassifier) and p.model is not default.default
 

@@ -62,6 +62,7 @@ def test_a_call_while_another_holds_the_pool_runs_on_its_caller():
     holder.start()
     try:
         while not _pool.holding():
+            assert holder.is_alive(), "the holding run ended before it held the pool"
             holder.join(0.001)
         out = _pool.run([50, 7], 4)
         check_run(out, [50, 7], 4)
