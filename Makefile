@@ -5,7 +5,8 @@
 # STACK picks the tested dependency set: pinned (default: constraints.txt in .venv), current
 # (constraints-current.txt in .venv-current, the newest releases) or middle (constraints-middle.txt
 # in .venv-middle: numpy 2.0, pandas 2.2, scikit-learn 1.5), e.g. `make test STACK=current`.
-# Each stack has its own virtual environment and build folder, so switching rebuilds nothing.
+# Each stack has its own virtual environment; stacks that pin the same build tools share one
+# build of the package (below), so switching rebuilds nothing.
 
 PYTHON ?= python3
 STACK ?= pinned
@@ -30,11 +31,16 @@ SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 # stacks whose constraints pin the same build tools share one build (a wheel, built in a
 # virtual environment holding only those tools, installed into each such stack).
 BUILD_TOOLS := $(shell grep -E '^(pybind11|scikit-build-core|cmake|ninja)==' $(CONSTRAINTS) | sort)
+ifeq ($(BUILD_TOOLS),)
+$(error STACK=$(STACK): $(CONSTRAINTS) pins none of the build tools (pybind11, scikit-build-core, cmake, ninja))
+endif
 TOOLCHAIN := build/$(subst ==,-,$(subst $(eval) ,_,$(BUILD_TOOLS)))
 WHEEL := $(TOOLCHAIN)/.wheel-built
 # The suite runs on every CPU this process may use (pytest-xdist); WORKERS=1 runs it in one process.
-WORKERS ?= $(shell nproc)
-PYTEST := -m pytest -q $(if $(filter-out 0 1,$(WORKERS)),-n $(WORKERS))
+# (GNU nproc would take OMP_NUM_THREADS for the count: that is the kernels' limit, not the suite's.)
+WORKERS ?= $(shell env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
+# (--dist loadgroup: the tests of one xdist_group share a worker.)
+PYTEST := -m pytest -q $(if $(filter-out 0 1,$(WORKERS)),-n $(WORKERS) --dist loadgroup)
 # A compiler cache where one is installed (ccache, from the system's packages) serves every build
 # folder; it keeps the precompiled header's sloppiness settings.
 CCACHE := $(shell command -v ccache)
@@ -42,7 +48,7 @@ CMAKE_LAUNCHER := $(if $(CCACHE),-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(C
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: demo test test-asan tidy format-check format bench setup install-check clean
+.PHONY: demo test test-asan test-clang test-static tidy format-check format bench setup install-check clean
 
 demo: $(PKG)
 	$(BIN)/python examples/typical_road.py
@@ -50,24 +56,49 @@ demo: $(PKG)
 test: $(PKG)
 	$(BIN)/python $(PYTEST) $(PYTEST_ARGS)
 
-# The suite against an AddressSanitizer + UndefinedBehaviorSanitizer build of the package, with the
-# pinned stack's dependencies: the build goes to its own folder, put first on the path, so the
-# release install stays as it is. libstdc++ is preloaded with libasan, so that the sanitizer finds
-# the C++ runtime's throw. Leak reports are off (the interpreter keeps memory at exit). Sanitized
-# frames are several times larger: the stack limit is raised so that recursion up to the
-# interpreter's limit fits, as it does in the release build.
-ASAN_SITE := build/asan/site
-ASAN_PKG := build/asan/.package-installed
-ASAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" PYTHONPATH=$(CURDIR)/$(ASAN_SITE) \
+# Side builds: the package built another way, into build/<name>/site, which is put first on the
+# path of the pinned stack's environment, so that the release install stays as it is; the suite
+# runs against it (make test-<name>).
+SIDE_PKG = build/$(1)/.package-installed
+SIDE_PATH = PYTHONPATH=$(CURDIR)/build/$(1)/site
+SIDE_SO = build/$(1)/site/vorn_core/__init__.*.so
+WERROR_OPTION := -C cmake.define.VORN_WERROR=$(if $(WERROR),ON,OFF)
+
+build/%/.package-installed: .venv/.deps-installed $(SOURCES)
+	$(SIDE_ENV_$*) .venv/bin/python -m pip install -q --no-build-isolation --no-deps --upgrade \
+		--target build/$*/site -C build-dir=build/$*/build $(SIDE_OPTIONS_$*) $(CMAKE_LAUNCHER) .
+	touch $@
+
+# asan: AddressSanitizer + UndefinedBehaviorSanitizer. libstdc++ is preloaded with libasan, so that
+# the sanitizer finds the C++ runtime's throw. Leak reports are off (the interpreter keeps memory at
+# exit). Sanitized frames are several times larger: the stack limit is raised so that recursion up
+# to the interpreter's limit fits, as it does in the release build.
+SIDE_OPTIONS_asan := -C cmake.define.VORN_SANITIZE=ON -C cmake.build-type=Debug
+ASAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-test-asan: $(ASAN_PKG)
-	ulimit -s 131072 && $(ASAN_ENV) .venv/bin/python $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
+test-asan: $(call SIDE_PKG,asan)
+	ulimit -s 131072 && $(ASAN_ENV) $(call SIDE_PATH,asan) .venv/bin/python $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
 
-$(ASAN_PKG): .venv/.deps-installed $(SOURCES)
-	.venv/bin/python -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
-		-C build-dir=build/asan/build -C cmake.define.VORN_SANITIZE=ON -C cmake.build-type=Debug $(CMAKE_LAUNCHER) .
-	touch $@
+# clang: clang with LLVM's C++ runtime (libc++; Debian's clang, libc++-dev and libc++abi-dev), and
+# the kernels' portable copies only (no AVX2 copy, as on a processor without AVX2 or on ARM): the
+# bit-exact tests check the code such a machine runs. The object must hold no AVX instruction.
+SIDE_ENV_clang := CC=clang CXX=clang++ CXXFLAGS="-stdlib=libc++ -DVORN_KERNELS_NO_DISPATCH" LDFLAGS=-stdlib=libc++
+SIDE_OPTIONS_clang := $(WERROR_OPTION)
+
+test-clang: $(call SIDE_PKG,clang)
+	@if objdump -d $(call SIDE_SO,clang) | grep -qE '%[yz]mm'; then echo "AVX instructions in the portable build"; exit 1; fi
+	$(call SIDE_PATH,clang) .venv/bin/python $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
+
+# static: GCC's C++ runtime linked into the object (as portable wheels often have it); exceptions
+# and threads that the interpreter ends must behave as with the shared runtime. No link-time
+# optimisation, which would only make the build longer.
+SIDE_ENV_static := LDFLAGS=-static-libstdc++
+SIDE_OPTIONS_static := $(WERROR_OPTION) -C cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
+
+test-static: $(call SIDE_PKG,static)
+	@if readelf -d $(call SIDE_SO,static) | grep -q 'libstdc++'; then echo "the C++ runtime is not linked in"; exit 1; fi
+	$(call SIDE_PATH,static) .venv/bin/python $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
 
 # Static checks (.clang-tidy) and formatting (.clang-format) over every native source, with the
 # tools' pinned releases from the package index in build/tools. `make format` applies the format.
@@ -128,7 +159,7 @@ $(WHEEL): $(SOURCES)
 	$(TOOLCHAIN)/venv/bin/python -m pip install -q $(BUILD_TOOLS)
 	rm -rf $(TOOLCHAIN)/dist
 	$(TOOLCHAIN)/venv/bin/python -m pip wheel -q --no-build-isolation --no-deps -w $(TOOLCHAIN)/dist \
-		-C build-dir=$(TOOLCHAIN)/cmake -C cmake.define.VORN_WERROR=$(if $(WERROR),ON,OFF) $(CMAKE_LAUNCHER) .
+		-C build-dir=$(TOOLCHAIN)/cmake $(WERROR_OPTION) $(CMAKE_LAUNCHER) .
 	touch $@
 
 clean:
