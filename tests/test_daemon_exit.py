@@ -1,17 +1,17 @@
 """The interpreter exits with status 0 while daemon threads are inside the package's
 native work, as it does for numpy's: each work that lets go of the interpreter lock,
 on one or two threads, with and without the thread pool, and Python code that the
-package calls back (daemon_exit.py). Without the package's parking, every trial of
-native work ended in an abort ("terminate called without an active exception",
+package calls back (daemon_exit.py). Without the package's parking, nearly every trial
+of native work ended in an abort ("terminate called without an active exception",
 "FATAL: exception not rethrown") or a segmentation fault.
 
 Outside finalization, a thread ended inside the package's frames (pthread_exit) ends
 there, past the package's handlers."""
 import collections
 import pathlib
-import textwrap
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
