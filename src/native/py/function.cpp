@@ -68,11 +68,11 @@ PyObject* quoted_list(const std::vector<PyObject*>& names) {
     return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
-void missing_error(FnObject* f, const std::vector<PyObject*>& names, const char* kind) {
+void missing_error(FnObject* f, const std::vector<PyObject*>& names) {
     PyObject* list = quoted_list(names);
     if (!list) return;
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f->qualname, (Py_ssize_t)names.size(),
-                 kind, names.size() == 1 ? "" : "s", list);
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname,
+                 (Py_ssize_t)names.size(), names.size() == 1 ? "" : "s", list);
     Py_DECREF(list);
 }
 
@@ -204,7 +204,7 @@ private:
         for (Py_ssize_t j = 0; j < d_->n_positional; ++j)
             if (!slots_[j] && !d_->params[j].default_value) missing.push_back(d_->params[j].name);
         if (!missing.empty()) {
-            missing_error(f_, missing, "positional");
+            missing_error(f_, missing);
             return false;
         }
         for (Py_ssize_t j = 0; j < d_->n_positional; ++j)
