@@ -80,14 +80,25 @@ ASAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-
 test-asan: $(call SIDE_PKG,asan)
 	ulimit -s 131072 && $(ASAN_ENV) $(call SIDE_PATH,asan) .venv/bin/python $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
 
-# clang: clang with LLVM's C++ runtime (libc++; Debian's clang, libc++-dev and libc++abi-dev), and
-# the kernels' portable copies only (no AVX2 copy, as on a processor without AVX2 or on ARM): the
-# bit-exact tests check the code such a machine runs. The object must hold no AVX instruction.
+# The checks of a side build read a tool's output from a file in build/<name>/: a tool that is
+# missing or fails stops the step there (a pipe into grep would hide that).
+# $(call tool_output,name,command,file)
+tool_output = $(2) $(call SIDE_SO,$(1)) > build/$(1)/$(3)
+
+# clang: clang with LLVM's C++ runtime (libc++; Debian's clang, libc++-dev and libc++abi-dev), built
+# with the flags the README gives, and the kernels' portable copies only (no AVX2 copy, as on a
+# processor without AVX2 or on ARM): the bit-exact tests check the code such a machine runs. The
+# object must hold no AVX instruction, and libc++ and its unwinder must be linked in, not needed as
+# shared libraries (the process's other C++ libraries unwind through libgcc_s).
 SIDE_ENV_clang := CC=clang CXX=clang++ CXXFLAGS="-stdlib=libc++ -DVORN_KERNELS_NO_DISPATCH" LDFLAGS=-stdlib=libc++
 SIDE_OPTIONS_clang := $(WERROR_OPTION)
 
 test-clang: $(call SIDE_PKG,clang)
-	@if objdump -d $(call SIDE_SO,clang) | grep -qE '%[yz]mm'; then echo "AVX instructions in the portable build"; exit 1; fi
+	$(call tool_output,clang,objdump -d,disassembly.txt)
+	@if grep -qE '%[yz]mm' build/clang/disassembly.txt; then echo "AVX instructions in the portable build"; exit 1; fi
+	$(call tool_output,clang,readelf -d,dynamic.txt)
+	@if grep -E 'NEEDED.*\[lib(c\+\+|c\+\+abi|unwind)\.so' build/clang/dynamic.txt; then \
+		echo "libc++ is linked as a shared library"; exit 1; fi
 	$(call SIDE_PATH,clang) .venv/bin/python $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
 
 # static: GCC's C++ runtime linked into the object (as portable wheels often have it); exceptions
@@ -97,7 +108,8 @@ SIDE_ENV_static := LDFLAGS=-static-libstdc++
 SIDE_OPTIONS_static := $(WERROR_OPTION) -C cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 
 test-static: $(call SIDE_PKG,static)
-	@if readelf -d $(call SIDE_SO,static) | grep -q 'libstdc++'; then echo "the C++ runtime is not linked in"; exit 1; fi
+	$(call tool_output,static,readelf -d,dynamic.txt)
+	@if grep -q 'libstdc++' build/static/dynamic.txt; then echo "the C++ runtime is not linked in"; exit 1; fi
 	$(call SIDE_PATH,static) .venv/bin/python $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
 
 # Static checks (.clang-tidy) and formatting (.clang-format) over every native source, with the

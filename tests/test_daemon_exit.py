@@ -5,6 +5,11 @@ package calls back (daemon_exit.py). Without the package's parking, nearly every
 of native work ended in an abort ("terminate called without an active exception",
 "FATAL: exception not rethrown") or a segmentation fault.
 
+The callback scenarios guard against an abort only: with the parking compiled out they
+still exit with status 0, the unwind silently running the package's destructors without
+the lock. (Measured with the parking in: of 20 threads, 17 ended in the metric and 11 in
+the step were parked, the others ended outside the package's frames.)
+
 Outside finalization, a thread ended inside the package's frames (pthread_exit) ends
 there, past the package's handlers."""
 import collections
@@ -69,11 +74,10 @@ ENDED_IN_A_CALLBACK = textwrap.dedent("""
 
 
 def test_a_thread_ended_in_a_callback_leaves_through_the_package_s_frames(tmp_path):
-    import vorn_core  # noqa: F401  (the libraries it loads)
-    maps = pathlib.Path("/proc/self/maps").read_text()
-    if "/libc++.so" in maps:
+    from vorn_core import _pool
+    if _pool.cxx_runtime == "libc++":
         pytest.skip("libc++abi cannot rethrow a forced unwind from a handler")
-    if "/libasan.so" in maps:
+    if _pool.sanitized:
         # the thread releases its references without the lock (ctypes let go of it), which the
         # sanitizer build, a debug build, refuses (pybind11 checks the lock on every release)
         pytest.skip("a thread ended without the lock releases references without it")

@@ -1,6 +1,6 @@
 // vorn_core._pool (private, for the tests): the kernels' thread pool
 // (kernels/parallel.hpp) reached directly, with tasks that record where and
-// when they ran.
+// when they ran; and how the package was built.
 #include "py/binding.hpp"
 #include "py/unlocked.hpp"
 
@@ -108,7 +108,34 @@ py::object run(Args& a) {
     return out;
 }
 
+// How the package was built, for tests whose outcome depends on it: the C++
+// runtime (libc++abi cannot rethrow a forced unwind), and whether the
+// sanitizers are in (a debug build's pybind11 checks the lock on each release).
+constexpr const char* cxx_runtime() {
+#if defined(_LIBCPP_VERSION)
+    return "libc++";
+#elif defined(__GLIBCXX__)
+    return "libstdc++";
+#else
+    return "other";
+#endif
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 void body(py::module_ m) {
+    m.attr("cxx_runtime") = py::str(cxx_runtime());
+    m.attr("sanitized") = py::bool_(kSanitized);
     def(m, {.name = "thread_limit",
             .doc = R"(The kernels' thread limit as OMP_NUM_THREADS and the CPUs give it now.)",
             .impl = [](Args&) -> py::object { return py::int_(kn::thread_limit()); }});
