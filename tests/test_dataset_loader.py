@@ -1,3 +1,5 @@
+import functools
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -303,6 +305,49 @@ def test_encoder_gaps_say_what_to_do(small_df, frame_of, label, bias, message):
     with pytest.raises(KeyError, match=message):
         DatasetLoader(data=frame, label=label, names_col=list(frame.columns), bias_params=bias,
                       transforms=[EncodeLabels])
+
+
+@pytest.fixture
+def numeric_label_df():
+    """A 0/1 label, typed continuous in a table this small, and a text protected column."""
+    rng = np.random.default_rng(5)
+    return pd.DataFrame({"c": rng.choice(["u", "v", "w"], 40), "x": rng.normal(size=40),
+                         "s": ["f", "m"] * 20, "y": rng.integers(0, 2, 40)})
+
+
+NUMERIC_LABEL_BIAS = BiasParams("s", "m", "f", "1", "0")
+
+
+@pytest.mark.parametrize(
+    "lists, message, notes",
+    [
+        pytest.param({}, "EncodeLabels encodes only the columns listed in cat_col (a numeric column of a small "
+                     "table is typed continuous): pass cat_col and cont_col naming every column of the table "
+                     "between them, with the label 'y' and the protected column 's' among cat_col.", None,
+                     id="label-typed-continuous"),
+        pytest.param({"cat_col": ["c", "y"], "cont_col": ["x"]}, "['s']",
+                     ["EncodeLabels keeps only the columns named in cat_col and cont_col, and the column name 's' is "
+                      "in neither: name every column of the table in one of the two lists, the label and the "
+                      "protected column among cat_col"], id="protected-left-out"),
+        pytest.param({"cat_col": ["c"], "cont_col": ["x"]}, "['s', 'y']",
+                     ["EncodeLabels keeps only the columns named in cat_col and cont_col, and the column names 's', "
+                      "'y' are in neither: name every column of the table in one of the two lists, the label and "
+                      "the protected column among cat_col"], id="both-left-out"),
+    ],
+)
+def test_the_advice_on_columns_the_encoder_lacks_loads_the_table(numeric_label_df, lists, message, notes):
+    load = functools.partial(dataset_loader_from_pandas, numeric_label_df, label="y",
+                             bias_params=NUMERIC_LABEL_BIAS, transforms=[EncodeLabels])
+    with pytest.raises(KeyError) as info:
+        load(**lists)
+    assert message in str(info.value)
+    assert getattr(info.value, "__notes__", None) == notes
+    # what the advice says: every column named, the label and the protected column among cat_col
+    loader = load(cat_col=["c", "s", "y"], cont_col=["x"])
+    ds = loader.get_initial_dataset()
+    assert loader.bias_params == BiasParams("s", 1, 0, 1, 0)
+    assert list(ds.col["cat_col"]) == ["c"] and list(ds.col["cont_col"]) == ["x"]
+    assert set(ds.y_train) == {0, 1}
 
 
 class _ThreeValues:

@@ -51,7 +51,9 @@ py::object as_rows(py::handle rows) {
 // encoder[column]; a missing entry is explained: the usual causes are a
 // protected or label column that EncodeLabels did not encode (typed
 // continuous), and a label given as a number while the encoder is keyed by text.
-py::object column_encoder(py::handle encoder, py::handle column, const char* which) {
+// `label` and `protected_name` name the two columns for the advice.
+py::object column_encoder(py::handle encoder, py::handle column, const char* which, py::handle label,
+                          py::handle protected_name) {
     PyObject* le = PyObject_GetItem(encoder.ptr(), column.ptr());
     if (le) return py::reinterpret_steal<py::object>(le);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -65,8 +67,9 @@ py::object column_encoder(py::handle encoder, py::handle column, const char* whi
     else
         message +=
             "EncodeLabels encodes only the columns listed in cat_col (a numeric column of a small table is "
-            "typed continuous): pass cat_col and cont_col with " +
-            name + " among cat_col.";
+            "typed continuous): pass cat_col and cont_col naming every column of the table between them, with "
+            "the label " +
+            shown(label) + " and the protected column " + shown(protected_name) + " among cat_col.";
     raise(PyExc_KeyError, message);
 }
 
@@ -130,9 +133,9 @@ std::string first_values(py::handle values) {
 // a number (1 of a 0/1 column) where EncodeLabels was fitted on the text "1":
 // the note then names the text to pass.
 py::object encode_value(py::handle encoder, py::handle column, const char* which, py::handle bias_params,
-                        const char* field) {
+                        const char* field, py::handle label) {
     py::object value = bias_params.attr(field);
-    py::object le = column_encoder(encoder, column, which);
+    py::object le = column_encoder(encoder, column, which, label, bias_params.attr("protected"));
     py::list one;
     one.append(value);
     try {
@@ -175,7 +178,7 @@ void require_outcomes(py::handle labels, py::handle bias_params, py::handle give
     if (!is_none(encoder)) {
         // the codes back to the caller's values; an encoder that cannot do
         // that leaves the codes in the message
-        py::object le = column_encoder(encoder, label, "label");
+        py::object le = column_encoder(encoder, label, "label", label_text, bias_params.attr("protected"));
         try {
             // a table of numbers only turns the codes into floats
             py::object codes = np.attr("asarray")(values.attr("tolist")());
@@ -300,10 +303,11 @@ void transform(py::handle self, py::handle transforms, Table& t) {
     self.attr("encoder") = t.encoder;
     if (!t.encoder.is_none()) {
         py::object bp = t.bias_params, column = t.protected_name;
-        py::object privileged = encode_value(t.encoder, column, "protected", bp, "privileged");
-        py::object unprivileged = encode_value(t.encoder, column, "protected", bp, "unprivileged");
-        py::object positive = encode_value(t.encoder, t.label, "label", bp, "positive_outcome_label");
-        py::object negative = encode_value(t.encoder, t.label, "label", bp, "negative_outcome_label");
+        py::handle l = t.label_text;
+        py::object privileged = encode_value(t.encoder, column, "protected", bp, "privileged", l);
+        py::object unprivileged = encode_value(t.encoder, column, "protected", bp, "unprivileged", l);
+        py::object positive = encode_value(t.encoder, t.label, "label", bp, "positive_outcome_label", l);
+        py::object negative = encode_value(t.encoder, t.label, "label", bp, "negative_outcome_label", l);
         t.bias_params = global("BiasParams")(column, privileged, unprivileged, positive, negative);
     }
     self.attr("bias_params") = t.bias_params;

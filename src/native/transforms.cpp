@@ -108,7 +108,21 @@ py::object encode_labels_encode(Args& a) {
         coded[name] = le.attr("transform")(text);
     }
     py::object joined = beside_continuous(data, cont_col, coded);
-    return py::make_tuple(joined[order].attr("copy")(), encoder);
+    try {
+        return py::make_tuple(joined[order].attr("copy")(), encoder);
+    } catch (py::error_already_set& e) {
+        // pandas names the columns it misses, not why they are missing
+        if (!e.matches(PyExc_KeyError)) throw;
+        py::list unlisted;
+        for (py::handle name : order)
+            if (!contains(cat_col, name) && !contains(cont_col, name)) unlisted.append(name);
+        if (unlisted.empty()) throw;
+        e.value().attr("add_note")("EncodeLabels keeps only the columns named in cat_col and cont_col, and " +
+                                   utils::column_names(unlisted) + (unlisted.size() == 1 ? " is" : " are") +
+                                   " in neither: name every column of the table in one of the two lists, the "
+                                   "label and the protected column among cat_col");
+        throw;
+    }
 }
 
 py::object encode_labels_decode(Args& a) {

@@ -316,13 +316,17 @@ std::string repeated_columns(py::handle frame) {
     py::object columns = frame.attr("columns");
     if (truth(columns.attr("is_unique"))) return {};
     py::list repeated = columns[columns.attr("duplicated")(py::arg("keep") = false)].attr("unique")().attr("tolist")();
+    return column_names(repeated) + (repeated.size() == 1 ? " is" : " are") +
+           " repeated in the table: each column needs a name of its own (data.loc[:, ~data.columns.duplicated()] "
+           "keeps the first column of each name)";
+}
+
+std::string column_names(py::handle names) {
+    py::list all(py::reinterpret_borrow<py::object>(names));
     std::string listed;
-    for (size_t i = 0; i < repeated.size() && i < 10; ++i) listed += (i ? ", " : "") + shown(repeated[i]);
-    if (repeated.size() > 10) listed += ", ...";
-    return std::string(repeated.size() == 1 ? "the column name " + listed + " is repeated"
-                                            : "the column names " + listed + " are repeated") +
-           " in the table: each column needs a name of its own (data.loc[:, ~data.columns.duplicated()] keeps the "
-           "first column of each name)";
+    for (size_t i = 0; i < all.size() && i < 10; ++i) listed += (i ? ", " : "") + shown(all[i]);
+    if (all.size() > 10) listed += ", ...";
+    return (all.size() == 1 ? "the column name " : "the column names ") + listed;
 }
 
 std::array<py::object, 3> split_positions(Py_ssize_t n, py::handle splits, py::handle random_seed) {

@@ -14,6 +14,10 @@ namespace vorn::utils {
 // guess_cont_cat_col: (categorical names, continuous names) as string arrays.
 py::tuple guess_cont_cat(py::handle data, py::handle names_col);
 
+// "the column name 'a'" or "the column names 'a', 'b'": at most ten names,
+// ", ..." after more. Reads no module name.
+std::string column_names(py::handle names);
+
 // For a data frame whose column labels repeat: a sentence naming the repeated
 // labels and how to keep one column per name; empty when every label is unique.
 // Reads no module name: any module may call it.
