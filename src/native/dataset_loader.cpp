@@ -116,17 +116,6 @@ std::array<py::object, 3> checked_positions(const std::vector<py::object>& lists
     return rows;
 }
 
-// The first ten of `values` as the caller wrote them, ", ..." after more.
-std::string first_values(py::handle values) {
-    std::string listed;
-    for (py::handle v : values[py::slice(py::none(), py::int_(10), py::none())]) {
-        if (!listed.empty()) listed += ", ";
-        listed += shown(v);
-    }
-    if (py::len(values) > 10) listed += ", ...";
-    return listed;
-}
-
 // The bias_params field `field` in the encoding of `column`. The encoder's
 // own error on a value it was not fitted on names neither the field nor the
 // column: a note adds both and the values the column holds. The usual cause is
@@ -146,7 +135,7 @@ py::object encode_value(py::handle encoder, py::handle column, const char* which
         if (classes.is_none()) throw;
         py::object held = global("np").attr("asarray")(classes).attr("tolist")();
         std::string note = std::string("bias_params.") + field + " is " + shown(value) + ", a value the " + which +
-                           " column " + shown(column) + " does not hold; it holds " + first_values(held);
+                           " column " + shown(column) + " does not hold; it holds " + utils::first_values(held);
         py::str text(value);
         if (!PyUnicode_Check(value.ptr()) && contains(held, text))
             note += ". The column is encoded through its values' text form (EncodeLabels): pass " + shown(text);
@@ -192,7 +181,7 @@ void require_outcomes(py::handle labels, py::handle bias_params, py::handle give
     raise(PyExc_ValueError,
           "the label column " + shown(label_text) + " holds values other than the outcome labels " +
               shown(given_bias.attr("positive_outcome_label")) + " and " +
-              shown(given_bias.attr("negative_outcome_label")) + ": " + first_values(values) +
+              shown(given_bias.attr("negative_outcome_label")) + ": " + utils::first_values(values) +
               ". Keep only the rows with an outcome label (Dropna drops missing values) or map the other values "
               "to one of the two");
 }

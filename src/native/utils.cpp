@@ -321,12 +321,18 @@ std::string repeated_columns(py::handle frame) {
            "keeps the first column of each name)";
 }
 
-std::string column_names(py::handle names) {
-    py::list all(py::reinterpret_borrow<py::object>(names));
+std::string first_values(py::handle values) {
     std::string listed;
-    for (size_t i = 0; i < all.size() && i < 10; ++i) listed += (i ? ", " : "") + shown(all[i]);
-    if (all.size() > 10) listed += ", ...";
-    return (all.size() == 1 ? "the column name " : "the column names ") + listed;
+    for (py::handle v : values[py::slice(py::none(), py::int_(10), py::none())]) {
+        if (!listed.empty()) listed += ", ";
+        listed += shown(v);
+    }
+    if (py::len(values) > 10) listed += ", ...";
+    return listed;
+}
+
+std::string column_names(py::handle names) {
+    return (py::len(names) == 1 ? "the column name " : "the column names ") + first_values(names);
 }
 
 std::array<py::object, 3> split_positions(Py_ssize_t n, py::handle splits, py::handle random_seed) {

@@ -14,8 +14,12 @@ namespace vorn::utils {
 // guess_cont_cat_col: (categorical names, continuous names) as string arrays.
 py::tuple guess_cont_cat(py::handle data, py::handle names_col);
 
-// "the column name 'a'" or "the column names 'a', 'b'": at most ten names,
+// The first ten of `values` (a list or an array) as the caller wrote them,
 // ", ..." after more. Reads no module name.
+std::string first_values(py::handle values);
+
+// "the column name 'a'" or "the column names 'a', 'b'", as first_values lists
+// them.
 std::string column_names(py::handle names);
 
 // For a data frame whose column labels repeat: a sentence naming the repeated
