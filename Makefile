@@ -25,7 +25,7 @@ endif
 BIN := $(VENV)/bin
 DEPS := $(VENV)/.deps-installed
 PKG := $(VENV)/.package-installed
-SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src cmake -type f) CMakeLists.txt pyproject.toml
 
 # The extension depends on CPython, the compiler and the build tools, not on numpy or pandas:
 # stacks whose constraints pin the same build tools share one build (a wheel, built in a

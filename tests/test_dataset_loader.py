@@ -275,10 +275,26 @@ def test_labels_other_than_the_outcomes_are_refused(small_df, small_bias, labels
         dataset_loader_from_pandas(frame, "label", bias_params=small_bias, **kwargs)
 
 
-def test_dropna_removes_missing_labels_first(small_df, small_bias):
-    frame = small_df.assign(label=["yes", "no", np.nan, "yes", "no", "yes", "no", "yes", "yes", "no"])
+@pytest.mark.parametrize("transforms", [[EncodeLabels], [EncodeLabels, Dropna]], ids=["encode", "dropna-after"])
+@pytest.mark.parametrize("missing", [None, np.nan], ids=["None", "nan"])
+def test_the_advice_on_missing_labels_loads_the_table(small_df, small_bias, transforms, missing):
+    frame = small_df.assign(label=["yes", "no", missing, "yes", "no", "yes", "no", "yes", "yes", "no"])
+    # EncodeLabels makes the missing label a text, which a Dropna after it keeps
+    with pytest.raises(ValueError, match=r"\(transforms=\[Dropna, EncodeLabels\] drops the rows with a missing "
+                                         r"value; Dropna after EncodeLabels finds none\)"):
+        dataset_loader_from_pandas(frame, "label", bias_params=small_bias, transforms=transforms)
     loader = dataset_loader_from_pandas(frame, "label", bias_params=small_bias, transforms=[Dropna, EncodeLabels])
-    assert set(loader.get_initial_dataset().y_train) <= {0, 1}
+    data = loader.get_initial_dataset()
+    assert len(data.y_train) + len(data.y_valid) + len(loader.get_test_data()[1]) == 9
+
+
+def test_the_advice_on_missing_labels_without_an_encoder_loads_the_table(small_df):
+    frame = small_df.assign(label=[1.0, 0.0, np.nan, 1.0, 0.0, 1.0, 0.0, 1.0, 1.0, 0.0])
+    bias = BiasParams("sex", "m", "f", 1.0, 0.0)
+    with pytest.raises(ValueError, match=r"\(Dropna, first among the transforms, drops the rows with a missing"):
+        dataset_loader_from_pandas(frame, "label", bias_params=bias)
+    loader = dataset_loader_from_pandas(frame, "label", bias_params=bias, transforms=[Dropna])
+    assert set(loader.get_initial_dataset().y_train) <= {0.0, 1.0}
 
 
 @pytest.mark.parametrize(
@@ -406,6 +422,15 @@ def test_bias_values_absent_from_the_encoded_column_raise(small_df, change_frame
         pytest.param("sex", [True, False] * 5, BiasParams("sex", True, "False", "yes", "no"),
                      "privileged is True, a value the protected column 'sex' does not hold; it holds 'False', 'True'. "
                      "The column is encoded through its values' text form (EncodeLabels): pass 'True'", id="bool"),
+        # a bool column is told the text of the bool the number equals
+        pytest.param("label", [True, False] * 5, BiasParams("sex", "m", "f", 1, "False"),
+                     "positive_outcome_label is 1, a value the label column 'label' does not hold; it holds 'False', "
+                     "'True'. The column is encoded through its values' text form (EncodeLabels): pass 'True'",
+                     id="bool-label-int"),
+        pytest.param("sex", [True, False] * 5, BiasParams("sex", "True", np.float64(0.0), "yes", "no"),
+                     "unprivileged is 0.0, a value the protected column 'sex' does not hold; it holds 'False', "
+                     "'True'. The column is encoded through its values' text form (EncodeLabels): pass 'False'",
+                     id="bool-protected-float"),
         # the text of 1 is not that of 1.0: no text to offer
         pytest.param("label", [1.0, 0.0] * 5, BiasParams("sex", "m", "f", 1, "0.0"),
                      "positive_outcome_label is 1, a value the label column 'label' does not hold; "
@@ -414,10 +439,18 @@ def test_bias_values_absent_from_the_encoded_column_raise(small_df, change_frame
 )
 def test_bias_value_whose_text_the_column_holds_is_named_in_the_note(small_df, column, values, bias, note):
     frame = small_df.assign(**{column: values})
+
+    def load(bias):
+        return DatasetLoader(data=frame, label="label", names_col=list(frame.columns), bias_params=bias,
+                             cat_col=["city", "sex", "label"], cont_col=["age", "income"], transforms=[EncodeLabels])
+
     with pytest.raises(ValueError, match="unseen") as info:
-        DatasetLoader(data=frame, label="label", names_col=list(frame.columns), bias_params=bias,
-                      cat_col=["city", "sex", "label"], cont_col=["age", "income"], transforms=[EncodeLabels])
+        load(bias)
     assert info.value.__notes__ == ["bias_params." + note]
+    # the text the note names loads the table
+    field, _, advice = note.partition(" is ")
+    if "pass '" in advice:
+        load(bias._replace(**{field: advice.rsplit("pass ", 1)[1].strip("'")}))
 
 
 def test_unfitted_bias_value_note_shows_the_first_ten_values(small_df, small_bias):

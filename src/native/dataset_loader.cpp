@@ -116,6 +116,21 @@ std::array<py::object, 3> checked_positions(const std::vector<py::object>& lists
     return rows;
 }
 
+// The text of the encoded column that a bias value given as a number stands
+// for: its own text form ('1' for 1), or for a bool column 'True' or 'False'
+// when the value equals that bool (1, 0.0, np.int64(1)); None when neither
+// is held or the value is text already.
+py::object text_to_pass(py::handle value, py::handle held) {
+    if (PyUnicode_Check(value.ptr())) return py::none();
+    py::str text(value);
+    if (contains(held, text)) return text;
+    for (bool b : {true, false}) {
+        py::str spelled(b ? "True" : "False");
+        if (contains(held, spelled) && compare(value, py::bool_(b), Py_EQ)) return spelled;
+    }
+    return py::none();
+}
+
 // The bias_params field `field` in the encoding of `column`. The encoder's
 // own error on a value it was not fitted on names neither the field nor the
 // column: a note adds both and the values the column holds. The usual cause is
@@ -136,8 +151,8 @@ py::object encode_value(py::handle encoder, py::handle column, const char* which
         py::object held = global("np").attr("asarray")(classes).attr("tolist")();
         std::string note = std::string("bias_params.") + field + " is " + shown(value) + ", a value the " + which +
                            " column " + shown(column) + " does not hold; it holds " + utils::first_values(held);
-        py::str text(value);
-        if (!PyUnicode_Check(value.ptr()) && contains(held, text))
+        py::object text = text_to_pass(value, held);
+        if (!text.is_none())
             note += ". The column is encoded through its values' text form (EncodeLabels): pass " + shown(text);
         e.value().attr("add_note")(note);
         throw;
@@ -178,12 +193,16 @@ void require_outcomes(py::handle labels, py::handle bias_params, py::handle give
             if (!is_exception_subclass(e)) throw;
         }
     }
-    raise(PyExc_ValueError,
-          "the label column " + shown(label_text) + " holds values other than the outcome labels " +
-              shown(given_bias.attr("positive_outcome_label")) + " and " +
-              shown(given_bias.attr("negative_outcome_label")) + ": " + utils::first_values(values) +
-              ". Keep only the rows with an outcome label (Dropna drops missing values) or map the other values "
-              "to one of the two");
+    // an encoder has made the missing labels texts ('None', 'nan'), which a
+    // Dropna after it no longer sees as missing
+    std::string advice = is_none(encoder) ? "(Dropna, first among the transforms, drops the rows with a missing value)"
+                                          : "(transforms=[Dropna, EncodeLabels] drops the rows with a missing value; "
+                                            "Dropna after EncodeLabels finds none)";
+    raise(PyExc_ValueError, "the label column " + shown(label_text) + " holds values other than the outcome labels " +
+                                shown(given_bias.attr("positive_outcome_label")) + " and " +
+                                shown(given_bias.attr("negative_outcome_label")) + ": " + utils::first_values(values) +
+                                ". Keep only the rows with an outcome label " + advice +
+                                " or map the other values to one of the two");
 }
 
 VORN_SIGNATURE(InitArgs, (self), (data, .none()), (label, .none()), (names_col, .none()), (cat_col, .none()),
