@@ -88,17 +88,14 @@ tool_output = $(2) $(call SIDE_SO,$(1)) > build/$(1)/$(3)
 # clang: clang with LLVM's C++ runtime (libc++; Debian's clang, libc++-dev and libc++abi-dev), built
 # with the flags the README gives, and the kernels' portable copies only (no AVX2 copy, as on a
 # processor without AVX2 or on ARM): the bit-exact tests check the code such a machine runs. The
-# object must hold no AVX instruction, and libc++ and its unwinder must be linked in, not needed as
-# shared libraries (the process's other C++ libraries unwind through libgcc_s).
+# object must hold no AVX instruction (the build itself refuses a module that needs libc++ or its
+# unwinder as shared libraries).
 SIDE_ENV_clang := CC=clang CXX=clang++ CXXFLAGS="-stdlib=libc++ -DVORN_KERNELS_NO_DISPATCH" LDFLAGS=-stdlib=libc++
 SIDE_OPTIONS_clang := $(WERROR_OPTION)
 
 test-clang: $(call SIDE_PKG,clang)
 	$(call tool_output,clang,objdump -d,disassembly.txt)
 	@if grep -qE '%[yz]mm' build/clang/disassembly.txt; then echo "AVX instructions in the portable build"; exit 1; fi
-	$(call tool_output,clang,readelf -d,dynamic.txt)
-	@if grep -E 'NEEDED.*\[lib(c\+\+|c\+\+abi|unwind)\.so' build/clang/dynamic.txt; then \
-		echo "libc++ is linked as a shared library"; exit 1; fi
 	$(call SIDE_PATH,clang) .venv/bin/python $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
 
 # static: GCC's C++ runtime linked into the object (as portable wheels often have it); exceptions
