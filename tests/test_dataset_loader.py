@@ -1,4 +1,5 @@
 import functools
+import pickle
 
 import numpy as np
 import pandas as pd
@@ -409,6 +410,16 @@ def test_bias_values_absent_from_the_encoded_column_raise(small_df, change_frame
     assert info.value.__notes__ == ["bias_params." + note]
 
 
+class Uncomparable:
+    def __eq__(self, other):
+        raise RuntimeError("not comparable")
+
+    __hash__ = object.__hash__
+
+    def __repr__(self):
+        return "Uncomparable()"
+
+
 @pytest.mark.parametrize(
     "column, values, bias, note",
     [
@@ -435,6 +446,19 @@ def test_bias_values_absent_from_the_encoded_column_raise(small_df, change_frame
         pytest.param("label", [1.0, 0.0] * 5, BiasParams("sex", "m", "f", 1, "0.0"),
                      "positive_outcome_label is 1, a value the label column 'label' does not hold; "
                      "it holds '0.0', '1.0'", id="float-column-int-value"),
+        # values that cannot be compared with a bool: the note names no text, and stays
+        pytest.param("sex", [True, False] * 5, BiasParams("sex", pd.NA, "False", "yes", "no"),
+                     "privileged is <NA>, a value the protected column 'sex' does not hold; it holds 'False', 'True'",
+                     id="bool-column-na"),
+        pytest.param("sex", ["True", "False"] * 5, BiasParams("sex", "True", pd.NA, "yes", "no"),
+                     "unprivileged is <NA>, a value the protected column 'sex' does not hold; it holds 'False', "
+                     "'True'", id="text-column-na"),
+        pytest.param("sex", [True, False] * 5, BiasParams("sex", np.array([1, 0]), "False", "yes", "no"),
+                     "privileged is array([1, 0]), a value the protected column 'sex' does not hold; it holds "
+                     "'False', 'True'", id="bool-column-array"),
+        pytest.param("label", [True, False] * 5, BiasParams("sex", "m", "f", "True", Uncomparable()),
+                     "negative_outcome_label is Uncomparable(), a value the label column 'label' does not hold; it "
+                     "holds 'False', 'True'", id="bool-column-uncomparable"),
     ],
 )
 def test_bias_value_whose_text_the_column_holds_is_named_in_the_note(small_df, column, values, bias, note):
@@ -444,7 +468,8 @@ def test_bias_value_whose_text_the_column_holds_is_named_in_the_note(small_df, c
         return DatasetLoader(data=frame, label="label", names_col=list(frame.columns), bias_params=bias,
                              cat_col=["city", "sex", "label"], cont_col=["age", "income"], transforms=[EncodeLabels])
 
-    with pytest.raises(ValueError, match="unseen") as info:
+    # the encoder's own error (an array is not one label), with its note
+    with pytest.raises(ValueError, match="unseen|1d array") as info:
         load(bias)
     assert info.value.__notes__ == ["bias_params." + note]
     # the text the note names loads the table
@@ -1002,3 +1027,74 @@ def test_transform_result_needs_two_values(base_kwargs):
 
     with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 2, got 1\)"):
         DatasetLoader(**base_kwargs, transforms=[One])
+
+
+# --- the caller's frame -------------------------------------------------------
+
+def mixed_table(missing_labels=False):
+    """Numbers in an object column, texts with None and NaN, and labels that may be missing."""
+    n = 20
+    text = ["a", "b"] * (n // 2)
+    text[3], text[7] = None, np.nan
+    labels = ["good", "bad", "bad", "good"] * (n // 4)
+    if missing_labels:
+        labels[5], labels[11] = None, np.nan
+    return pd.DataFrame({"num": pd.Series([0.5, 2.0, 1, 3] * (n // 4), dtype=object), "text": text,
+                         "sex": ["m", "f", "f", "m", "f"] * (n // 5), "age": range(30, 30 + n), "y": labels})
+
+
+# Frames whose object arrays came from unpickling: pandas may hand out their
+# buffers where it copies those of a frame built in memory.
+PROVENANCES = {
+    "built": lambda f: f,
+    "unpickled": lambda f: pickle.loads(pickle.dumps(f)),
+    "copy-of-unpickled": lambda f: pickle.loads(pickle.dumps(f)).copy(),
+    "selection-of-unpickled": lambda f: pickle.loads(pickle.dumps(f))[list(f.columns)],
+    "concat-of-unpickled": lambda f: pd.concat([(u := pickle.loads(pickle.dumps(f)))[["num", "text"]],
+                                               u[["sex", "age", "y"]]], axis=1),
+}
+MIXED_BIAS = BiasParams("sex", "m", "f", "good", "bad")
+MIXED_LISTS = {"cat_col": ["num", "text", "sex", "y"], "cont_col": ["age"]}
+
+
+def cells(frame):
+    return {c: (str(frame[c].dtype), [(type(v), repr(v)) for v in frame[c].tolist()]) for c in frame.columns}
+
+
+def load_mixed(frame, transforms):
+    return dataset_loader_from_pandas(frame, label="y", bias_params=MIXED_BIAS, transforms=transforms, **MIXED_LISTS)
+
+
+def loaded_codes(loader):
+    ds = loader.get_initial_dataset()
+    return ([getattr(ds, name).tolist() for name in TRAIN_VALID] + [le.classes_.tolist() for le in loader.encoder.values()])
+
+
+def load_succeeds(frame):
+    return loaded_codes(load_mixed(frame, [EncodeLabels]))
+
+
+def load_fails_on_missing_labels_then_dropna_first_loads(frame):
+    with pytest.raises(ValueError, match="holds values other than the outcome labels"):
+        load_mixed(frame, [EncodeLabels])
+    return loaded_codes(load_mixed(frame, [Dropna, EncodeLabels]))
+
+
+def encode_fails_on_an_unlisted_column(frame):
+    with pytest.raises(KeyError):
+        EncodeLabels.encode(frame, cont_col=[], cat_col=["num", "text", "sex"])
+
+
+@pytest.mark.parametrize("provenance", PROVENANCES)
+@pytest.mark.parametrize("missing_labels, use", [
+    (False, load_succeeds),
+    (True, load_fails_on_missing_labels_then_dropna_first_loads),
+    (False, encode_fails_on_an_unlisted_column),
+], ids=["load", "failed-load-then-dropna", "encode-unlisted-column"])
+def test_loading_never_changes_the_callers_frame(provenance, missing_labels, use):
+    frame = PROVENANCES[provenance](mixed_table(missing_labels))
+    before = cells(frame)
+    codes = use(frame)
+    assert cells(frame) == before
+    # the codes are those of the same table built in memory
+    assert codes == use(mixed_table(missing_labels))

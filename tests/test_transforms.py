@@ -153,6 +153,18 @@ def test_encode_column_mismatch_is_a_key_error(people, cont_col, cat_col):
         EncodeLabels.encode(data=people, cont_col=cont_col, cat_col=cat_col)
 
 
+class Unsearchable(list):
+    def __contains__(self, item):
+        raise RuntimeError("cannot search")
+
+
+def test_a_note_that_cannot_be_written_leaves_its_error(people):
+    # the note on the column in neither list searches the lists: its failure is not the error
+    with pytest.raises(KeyError) as info:
+        EncodeLabels.encode(data=people, cont_col=["age"], cat_col=Unsearchable(["city"]))
+    assert not hasattr(info.value, "__notes__")
+
+
 # a repeated categorical name would fit one encoder on both columns; a repeated continuous
 # one would come back once more for each time it is named
 @pytest.mark.parametrize("repeated, cont_col, cat_col", [

@@ -119,14 +119,19 @@ std::array<py::object, 3> checked_positions(const std::vector<py::object>& lists
 // The text of the encoded column that a bias value given as a number stands
 // for: its own text form ('1' for 1), or for a bool column 'True' or 'False'
 // when the value equals that bool (1, 0.0, np.int64(1)); None when neither
-// is held or the value is text already.
+// is held, the value is text already, or it cannot be told (a value whose
+// str or comparison raises, pd.NA, an array).
 py::object text_to_pass(py::handle value, py::handle held) {
     if (PyUnicode_Check(value.ptr())) return py::none();
-    py::str text(value);
-    if (contains(held, text)) return text;
-    for (bool b : {true, false}) {
-        py::str spelled(b ? "True" : "False");
-        if (contains(held, spelled) && compare(value, py::bool_(b), Py_EQ)) return spelled;
+    try {
+        py::str text(value);
+        if (contains(held, text)) return text;
+        for (bool b : {true, false}) {
+            py::str spelled(b ? "True" : "False");
+            if (contains(held, spelled) && compare(value, py::bool_(b), Py_EQ)) return spelled;
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_exception_subclass(e)) throw;
     }
     return py::none();
 }
@@ -146,15 +151,17 @@ py::object encode_value(py::handle encoder, py::handle column, const char* which
         return le.attr("transform")(one)[py::int_(0)];
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        py::object classes = builtin("getattr")(le, "classes_", py::none());
-        if (classes.is_none()) throw;
-        py::object held = global("np").attr("asarray")(classes).attr("tolist")();
-        std::string note = std::string("bias_params.") + field + " is " + shown(value) + ", a value the " + which +
-                           " column " + shown(column) + " does not hold; it holds " + utils::first_values(held);
-        py::object text = text_to_pass(value, held);
-        if (!text.is_none())
-            note += ". The column is encoded through its values' text form (EncodeLabels): pass " + shown(text);
-        e.value().attr("add_note")(note);
+        add_note(e, [&] {
+            py::object classes = builtin("getattr")(le, "classes_", py::none());
+            if (classes.is_none()) return std::string();
+            py::object held = global("np").attr("asarray")(classes).attr("tolist")();
+            std::string note = std::string("bias_params.") + field + " is " + shown(value) + ", a value the " + which +
+                               " column " + shown(column) + " does not hold; it holds " + utils::first_values(held);
+            py::object text = text_to_pass(value, held);
+            if (!text.is_none())
+                note += ". The column is encoded through its values' text form (EncodeLabels): pass " + shown(text);
+            return note;
+        });
         throw;
     }
 }

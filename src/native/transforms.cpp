@@ -70,14 +70,20 @@ void require_columns(py::handle data, py::handle names) {
 // column.astype(str) as pandas 1.5 gives it. Newer pandas keeps missing values
 // missing (NaN) there, where 1.5 writes each one's str ('nan', 'None', 'NaT'):
 // those are written here, so the codes and classes are the same on every pandas.
+// Nothing is written into the caller's column or memory it shares: pandas 1.5's
+// astype(str) writes the texts into the object array it is given when that
+// array's dtype is not numpy's own object dtype (an unpickled frame's is not),
+// so it is given a copy; and pandas 3's to_numpy(copy=True) of a str column can
+// still share the column's memory, so the texts go into an array numpy copies.
 py::object string_forms(py::handle column) {
-    py::object text = column.attr("astype")(builtin("str"));
+    py::object np = global("np");
+    py::object text = column.attr("copy")(py::arg("deep") = true).attr("astype")(builtin("str"));
     py::object missing = text.attr("isna")().attr("to_numpy")();
-    py::object where = global("np").attr("flatnonzero")(missing);
+    py::object where = np.attr("flatnonzero")(missing);
     if (py::len(where) == 0) return text;
     py::object object = builtin("object");
-    // a copy: for a str column this may otherwise be the caller's own buffer
-    py::object forms = text.attr("to_numpy")(py::arg("dtype") = object, py::arg("copy") = true);
+    py::object forms = np.attr("array")(text.attr("to_numpy")(py::arg("dtype") = object), py::arg("dtype") = object,
+                                        py::arg("copy") = true);
     py::object values = column.attr("to_numpy")(py::arg("dtype") = object);
     for (py::handle i : where) forms[i] = py::str(values[i]);
     return forms;
@@ -113,14 +119,16 @@ py::object encode_labels_encode(Args& a) {
     } catch (py::error_already_set& e) {
         // pandas names the columns it misses, not why they are missing
         if (!e.matches(PyExc_KeyError)) throw;
-        py::list unlisted;
-        for (py::handle name : order)
-            if (!contains(cat_col, name) && !contains(cont_col, name)) unlisted.append(name);
-        if (unlisted.empty()) throw;
-        e.value().attr("add_note")("EncodeLabels keeps only the columns named in cat_col and cont_col, and " +
-                                   utils::column_names(unlisted) + (unlisted.size() == 1 ? " is" : " are") +
-                                   " in neither: name every column of the table in one of the two lists, the "
-                                   "label and the protected column among cat_col");
+        add_note(e, [&] {
+            py::list unlisted;
+            for (py::handle name : order)
+                if (!contains(cat_col, name) && !contains(cont_col, name)) unlisted.append(name);
+            if (unlisted.empty()) return std::string();
+            return "EncodeLabels keeps only the columns named in cat_col and cont_col, and " +
+                   utils::column_names(unlisted) + (unlisted.size() == 1 ? " is" : " are") +
+                   " in neither: name every column of the table in one of the two lists, the label and the "
+                   "protected column among cat_col";
+        });
         throw;
     }
 }

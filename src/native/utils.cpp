@@ -52,8 +52,7 @@ py::object column_dtype(py::handle data, py::handle column) {
         return column.attr("dtype");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_AttributeError)) throw;
-        std::string repeated = utils::repeated_columns(data);
-        if (!repeated.empty()) e.value().attr("add_note")(repeated);
+        add_note(e, [&] { return utils::repeated_columns(data); });
         throw;
     }
 }

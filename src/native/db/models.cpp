@@ -66,13 +66,13 @@ void migrate_database(py::handle engine, py::handle factory) {
 
 // SQLite's "unable to open database file" names no file: a note names it,
 // and how to choose another database.
-void explain_unopened_file(py::error_already_set& e, py::handle engine) {
-    if (!e.matches(import("sqlalchemy.exc").attr("OperationalError"))) return;
-    if (!equal(engine.attr("dialect").attr("name"), py::str("sqlite"))) return;
+std::string unopened_file_note(py::error_already_set& e, py::handle engine) {
+    if (!e.matches(import("sqlalchemy.exc").attr("OperationalError"))) return {};
+    if (!equal(engine.attr("dialect").attr("name"), py::str("sqlite"))) return {};
     py::object cause = e.value().attr("orig");
-    if (!equal(py::str(cause), py::str("unable to open database file"))) return;
+    if (!equal(py::str(cause), py::str("unable to open database file"))) return {};
     py::object database = engine.attr("url").attr("database");
-    if (!truth(database) || equal(database, py::str(":memory:"))) return;
+    if (!truth(database) || equal(database, py::str(":memory:"))) return {};
     py::object os_path = import("os.path");
     std::string file = py::str(os_path.attr("normpath")(os_path.attr("abspath")(database)));
     bool is_default = equal(database, py::str(global("DEFAULT_DB_PATH")));
@@ -81,7 +81,7 @@ void explain_unopened_file(py::error_already_set& e, py::handle engine) {
                        " cannot be opened or created: its folder must exist and be writable. Choose another "
                        "database with vorn_core.db.models.set_dsn before the first pipeline, e.g. "
                        "set_dsn(\"sqlite:////path/to/vorn.db\").";
-    e.value().attr("add_note")(note);
+    return note;
 }
 
 py::object get_session(Args&) {
@@ -94,7 +94,7 @@ py::object get_session(Args&) {
         try {
             migrate_database(engine, fresh);
         } catch (py::error_already_set& e) {
-            explain_unopened_file(e, engine);
+            add_note(e, [&] { return unopened_file_note(e, engine); });
             throw;
         }
         factory = global("_Session");

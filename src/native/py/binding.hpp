@@ -194,6 +194,20 @@ void chain_context(PyObject* type, PyObject* value, PyObject* trace);
 py::object exception_value(py::error_already_set& e);
 bool is_exception_subclass(py::error_already_set& e);  // derives from Exception?
 
+// Adds the note that `write()` returns (none when empty) to the error `e` holds. A note
+// only explains its error: when writing it raises, `e` goes out as it is.
+template <class Write>
+void add_note(py::error_already_set& e, Write&& write) {
+    std::string note;
+    try {
+        note = write();
+    } catch (py::error_already_set& failed) {
+        if (!is_exception_subclass(failed)) throw;
+        return;
+    }
+    if (!note.empty()) e.value().attr("add_note")(note);
+}
+
 // logger.exception(exc, exc_info=exc): the message is the exception's text and
 // the traceback is the real one.
 void log_exception(py::handle logger, py::handle exc);

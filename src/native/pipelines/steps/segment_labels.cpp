@@ -99,8 +99,10 @@ py::str level_label(py::handle level, py::handle column) {
             text = py::str(builtin("int")(level));
         } catch (py::error_already_set& e) {
             if (!is_exception_subclass(e)) throw;
-            e.value().attr("add_note")("the categorical column " + shown(column) + " holds the level " + shown(level) +
-                                       ", which has no integer value to label its segment with");
+            add_note(e, [&] {
+                return "the categorical column " + shown(column) + " holds the level " + shown(level) +
+                       ", which has no integer value to label its segment with";
+            });
             throw;
         }
     }
