@@ -48,7 +48,7 @@ CMAKE_LAUNCHER := $(if $(CCACHE),-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(C
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: demo test test-asan test-clang test-static tidy format-check format bench setup install-check clean
+.PHONY: demo test test-asan test-clang refusal-clang test-static tidy format-check format bench setup install-check clean
 
 demo: $(PKG)
 	$(BIN)/python examples/typical_road.py
@@ -97,6 +97,12 @@ test-clang: $(call SIDE_PKG,clang)
 	$(call tool_output,clang,objdump -d,disassembly.txt)
 	@if grep -qE '%[yz]mm' build/clang/disassembly.txt; then echo "AVX instructions in the portable build"; exit 1; fi
 	$(call SIDE_PATH,clang) .venv/bin/python $(PYTEST) -p no:cacheprovider $(PYTEST_ARGS)
+
+# The build's own check of the linked module, end to end: the clang build's objects linked again in
+# its build folder with -lc++ added must be refused, with that flag and the folder named, and leave
+# no module (a few seconds; the folder's flags are put back).
+refusal-clang: $(call SIDE_PKG,clang)
+	.venv/bin/python .ci/check_refusal.py build/clang/build
 
 # static: GCC's C++ runtime linked into the object (as portable wheels often have it); exceptions
 # and threads that the interpreter ends must behave as with the shared runtime. No link-time

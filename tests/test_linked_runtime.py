@@ -2,7 +2,7 @@
 as shared libraries (flags such as -lc++ or -unwindlib=libunwind bring them past the static
 link) is refused and removed, naming the flags of its link line to remove or add and the build
 folder whose cache keeps them. Stand-in modules that need stand-in libraries of those names show
-it without a build of the package."""
+it without a build of the package; `make refusal-clang` shows it on the package's own build."""
 import os
 import pathlib
 import shutil
