@@ -128,7 +128,7 @@ py::object text_to_pass(py::handle value, py::handle held) {
         if (contains(held, text)) return text;
         for (bool b : {true, false}) {
             py::str spelled(b ? "True" : "False");
-            if (contains(held, spelled) && compare(value, py::bool_(b), Py_EQ)) return spelled;
+            if (contains(held, spelled) && equal(value, py::bool_(b))) return spelled;
         }
     } catch (py::error_already_set& e) {
         if (!is_exception_subclass(e)) throw;
